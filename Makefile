@@ -1,0 +1,29 @@
+# A thin front over the CMake presets. `make test` and `make run` install what they need.
+.PHONY: deps configure build test test-default test-asan run clean
+
+JOBS ?= $(shell nproc)
+
+deps:
+	@bash scripts/install-deps
+
+configure: deps
+	@cmake --preset default >/dev/null
+
+build: configure
+	cmake --build --preset default -j $(JOBS)
+
+test-default: build
+	bash scripts/run-tests default
+
+test-asan: deps
+	@cmake --preset asan >/dev/null
+	cmake --build --preset asan -j $(JOBS)
+	bash scripts/run-tests asan
+
+test: test-default test-asan
+
+run: build
+	bash scripts/run-launcher
+
+clean:
+	rm -rf build
