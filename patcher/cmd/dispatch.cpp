@@ -49,6 +49,11 @@ int run_main(std::span<char*> args) {
         std::fputs("\n", stdout);
         return 0;
     }
+    const auto rest = args.subspan(1);
+    if (first == "sign") return run_sign(rest);
+    if (first == "verify") return run_verify(rest);
+    if (first == "diff") return run_diff(rest);
+    if (first == "apply") return run_apply(rest);
     write_stderr("unknown subcommand: " + std::string(first) + "\n\n" + usage_text());
     return 2;
 }
