@@ -1,0 +1,134 @@
+#include "config/dirs.hpp"
+
+#include <cstdlib>
+#include <vector>
+
+#include "platform/local_data.hpp"
+#include "support/env.hpp"
+#include "support/utf8.hpp"
+
+namespace corvantis::dirs {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kInstallDirVar = "CORVANTIS_INSTALL_DIR";
+constexpr const char* kSettingsDirVar = "CORVANTIS_SETTINGS_DIR";
+constexpr const char* kLogDirVar = "CORVANTIS_LOG_DIR";
+
+// Raw bytes: these paths need not be valid text.
+const char* raw_env(const char* name) { return std::getenv(name); }
+
+enum class ComponentKind { root, current, parent, normal };
+
+struct Component {
+    ComponentKind kind;
+    std::string_view name;
+    bool operator==(const Component&) const = default;
+};
+
+// A path as its components: repeated and trailing separators vanish, and "." counts
+// only at the start of a relative path, so "/a/./b/" and "/a/b" compare equal.
+std::vector<Component> components(std::string_view path) {
+    std::vector<Component> out;
+    if (!path.empty() && path.front() == '/') out.push_back({ComponentKind::root, "/"});
+    std::size_t pos = 0;
+    while (pos <= path.size()) {
+        std::size_t end = path.find('/', pos);
+        if (end == std::string_view::npos) end = path.size();
+        const std::string_view name = path.substr(pos, end - pos);
+        pos = end + 1;
+        if (name.empty()) continue;
+        if (name == ".") {
+            if (out.empty()) out.push_back({ComponentKind::current, name});
+        } else if (name == "..") {
+            out.push_back({ComponentKind::parent, name});
+        } else {
+            out.push_back({ComponentKind::normal, name});
+        }
+    }
+    return out;
+}
+
+std::string display(const fs::path& path) { return utf8::sanitize(path.native()); }
+
+DirError refuse(std::string_view why, const fs::path& path) {
+    return {DirError::Kind::bad_plan, "refusing to treat " + std::string(why) + " as an install dir: " + display(path)};
+}
+
+}  // namespace
+
+std::expected<fs::path, DirError> resolve_install_dir(const InstallDirSetting& install_dir_setting) {
+    if (raw_env(kInstallDirVar) != nullptr) return default_install_dir();
+    auto setting = install_dir_setting();
+    if (!setting) return std::unexpected(DirError{DirError::Kind::state_file, std::move(setting.error())});
+    if (*setting) return std::move(**setting);
+    return default_install_dir();
+}
+
+std::expected<fs::path, DirError> default_install_dir() {
+    if (const char* value = raw_env(kInstallDirVar)) {
+        if (*value == '\0') {
+            return std::unexpected(DirError{DirError::Kind::io, std::string(kInstallDirVar) + " is set but empty"});
+        }
+        return fs::path(value);
+    }
+    auto local = platform::local_app_data_dir();
+    if (!local) return std::unexpected(DirError{DirError::Kind::io, "could not resolve per-user data dir"});
+    return *local / "Moonharbor" / "Game";
+}
+
+std::expected<void, DirError> validate_install_dir(const fs::path& path) {
+    const auto parts = components(path.native());
+    if (parts.empty() || parts.back().kind == ComponentKind::root) {
+        return std::unexpected(refuse("a filesystem root", path));
+    }
+    std::size_t normal = 0;
+    for (const auto& part : parts) normal += part.kind == ComponentKind::normal ? 1 : 0;
+    if (normal <= 1) return std::unexpected(refuse("a top-level dir", path));
+    if (auto local = platform::local_app_data_dir(); local && components(local->native()) == parts) {
+        return std::unexpected(refuse("the per-user data dir", path));
+    }
+    return {};
+}
+
+std::expected<fs::path, DirError> settings_dir() {
+    if (const char* value = raw_env(kSettingsDirVar)) {
+        if (*value == '\0') {
+            return std::unexpected(
+                DirError{DirError::Kind::state_file, std::string(kSettingsDirVar) + " is set but empty"});
+        }
+        return fs::path(value);
+    }
+    auto local = platform::local_app_data_dir();
+    if (!local) {
+        return std::unexpected(
+            DirError{DirError::Kind::state_file, "could not resolve per-user data dir for settings"});
+    }
+    return *local / "Moonharbor";
+}
+
+fs::path log_dir() {
+    if (env::get_trimmed_nonempty(kLogDirVar)) return fs::path(*env::get(kLogDirVar));
+    return platform::local_app_data_dir().value_or(fs::path(".")) / "Moonharbor" / "Logs";
+}
+
+std::optional<fs::path> save_games_dir() {
+    auto local = platform::local_app_data_dir();
+    if (!local) return std::nullopt;
+    return *local / "MoonharborGame" / "Saved" / "SaveGames";
+}
+
+fs::path with_suffix(const fs::path& path, std::string_view suffix) {
+    std::string text = path.native();
+    // "Game/" + ".staging" must not land inside Game: drop trailing separators first.
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    text.append(suffix);
+    return fs::path(std::move(text));
+}
+
+fs::path staging_dir(const fs::path& install_dir) { return with_suffix(install_dir, ".staging"); }
+fs::path patch_dir(const fs::path& install_dir) { return with_suffix(install_dir, ".patch"); }
+fs::path old_dir(const fs::path& install_dir) { return with_suffix(install_dir, ".old"); }
+
+}  // namespace corvantis::dirs

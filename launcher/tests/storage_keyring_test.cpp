@@ -1,0 +1,165 @@
+// Runs against the real Secret Service. scripts/run-tests provides one (gnome-keyring
+// in a private D-Bus session) and sets CORVANTIS_REQUIRE_KEYRING=1, which turns a
+// missing service into a failure; run by hand without a service, these tests skip.
+#include <gtest/gtest.h>
+#include <libsecret/secret.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "platform/secret_store.hpp"
+#include "storage/keyring_store.hpp"
+
+using namespace corvantis;
+using platform::SecretEntry;
+using platform::SecretErrorKind;
+
+namespace {
+
+// Each test uses its own service name, so parallel runs and a real desktop keyring
+// are never disturbed; the entry the launcher itself uses is left alone.
+class Keyring : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        service_ = "corvantis-launcher-test-" + std::to_string(::getpid()) + "-" + info->name();
+        auto probe = SecretEntry::create(service_, "session")->get_secret();
+        if (!probe && probe.error().kind == SecretErrorKind::no_storage_access) {
+            const char* required = std::getenv("CORVANTIS_REQUIRE_KEYRING");
+            if (required != nullptr && std::string(required) == "1") {
+                FAIL() << "a Secret Service is required here but none answers: " << probe.error().message;
+            }
+            GTEST_SKIP() << "no Secret Service on the session bus (" << probe.error().message
+                         << "); run through scripts/run-tests";
+        }
+        ready_ = true;
+    }
+
+    void TearDown() override {
+        if (!ready_) return;
+        GHashTable* attrs = g_hash_table_new(g_str_hash, g_str_equal);
+        g_hash_table_insert(attrs, const_cast<char*>("service"), service_.data());
+        secret_password_clearv_sync(nullptr, attrs, nullptr, nullptr);
+        g_hash_table_unref(attrs);
+    }
+
+    SecretEntry entry() const { return *SecretEntry::create(service_, "session"); }
+
+    // Stores an item behind the layer's back: `extra` makes a second, distinct item
+    // that still matches the entry's search.
+    void store_raw(std::string_view bytes, const char* extra) const {
+        GHashTable* attrs = g_hash_table_new(g_str_hash, g_str_equal);
+        g_hash_table_insert(attrs, const_cast<char*>("xdg:schema"), const_cast<char*>(platform::kSecretSchemaName));
+        g_hash_table_insert(attrs, const_cast<char*>("service"), const_cast<char*>(service_.c_str()));
+        g_hash_table_insert(attrs, const_cast<char*>("user"), const_cast<char*>("session"));
+        if (extra != nullptr) g_hash_table_insert(attrs, const_cast<char*>("extra"), const_cast<char*>(extra));
+        SecretValue* value = secret_value_new(bytes.data(), static_cast<gssize>(bytes.size()), "text/plain");
+        GError* error = nullptr;
+        secret_service_store_sync(nullptr, nullptr, attrs, SECRET_COLLECTION_DEFAULT, "test item", value, nullptr,
+                                  &error);
+        secret_value_unref(value);
+        g_hash_table_unref(attrs);
+        ASSERT_EQ(error, nullptr) << error->message;
+    }
+
+    // What another Secret Service client reads for the entry.
+    std::string secret_tool_lookup() const {
+        const std::string command = "secret-tool lookup service '" + service_ + "' user session";
+        FILE* pipe = ::popen(command.c_str(), "r");
+        std::string out;
+        std::array<char, 256> buffer{};
+        while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
+        ::pclose(pipe);
+        return out;
+    }
+
+    std::string service_;
+    bool ready_ = false;
+};
+
+
+// The stored token, with a failure reported and read as "<error>".
+std::optional<std::string> token_of(const SessionStore& store) {
+    auto token = store.get();
+    EXPECT_TRUE(token) << token.error();
+    return token ? *token : std::optional<std::string>("<error>");
+}
+
+}  // namespace
+
+TEST_F(Keyring, SessionStoreRoundTrip) {
+    KeyringSessionStore store(entry());
+    // A fresh system: nothing stored is not an error, and deleting nothing succeeds.
+    EXPECT_EQ(token_of(store), std::nullopt);
+    EXPECT_TRUE(store.remove());
+
+    ASSERT_TRUE(store.set("first-token"));
+    EXPECT_EQ(token_of(store), "first-token");
+
+    // Replacing keeps one entry (a duplicate would make the next read ambiguous),
+    // and the secret is UTF-8 text that other clients read as such.
+    const std::string token = "t\xC3\xB6k\xE2\x9C\x93-2";
+    ASSERT_TRUE(store.set(token));
+    EXPECT_EQ(token_of(store), token);
+    EXPECT_EQ(secret_tool_lookup(), token);
+
+    ASSERT_TRUE(store.remove());
+    EXPECT_EQ(token_of(store), std::nullopt);
+    EXPECT_TRUE(store.remove());
+}
+
+TEST_F(Keyring, SeveralMatchesAreRefusedByEveryOperation) {
+    store_raw("one", nullptr);
+    store_raw("two", "copy");
+    KeyringSessionStore store(entry());
+    const std::string prefix = "Entry is matched by 2 credentials: [/org/freedesktop/secrets/";
+    auto got = store.get();
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().starts_with(prefix)) << got.error();
+    auto set = store.set("three");
+    ASSERT_FALSE(set);
+    EXPECT_TRUE(set.error().starts_with(prefix)) << set.error();
+    auto removed = store.remove();
+    ASSERT_FALSE(removed);
+    EXPECT_TRUE(removed.error().starts_with(prefix)) << removed.error();
+}
+
+TEST_F(Keyring, SecretThatIsNotTextIsRefused) {
+    store_raw("\xFF\xFEtoken", nullptr);
+    KeyringSessionStore store(entry());
+    auto got = store.get();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "Data is not UTF-8 encoded");
+    // The entry can still be replaced and removed.
+    ASSERT_TRUE(store.set("ok"));
+    EXPECT_EQ(token_of(store), "ok");
+}
+
+// No service on the bus: an error, never a plaintext fallback. Runs in a fresh child
+// so the bus address it is given is the first one GLib sees.
+TEST(KeyringUnreachable, ReportsNoAccess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/corvantis-test-bus", 1);
+            ::unsetenv("DISPLAY");
+            KeyringSessionStore store(*keyring_entry());
+            auto got = store.get();
+            auto set = store.set("token");
+            std::fprintf(stderr, "get: %s\nset: %s\n", got ? "ok" : got.error().c_str(),
+                         set ? "ok" : set.error().c_str());
+            std::fflush(stderr);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        "get: Couldn't access platform secure storage: .*\nset: Couldn't access platform secure storage: ");
+}
+
+TEST(SecretEntry, RefusesAttributesTheBusCannotCarry) {
+    EXPECT_EQ(SecretEntry::create("svc\xFF", "session").error().message, "Attribute service is invalid: not UTF-8 text");
+    EXPECT_EQ(SecretEntry::create("svc", std::string("a\0b", 3)).error().message,
+              "Attribute user is invalid: contains a NUL character");
+}
