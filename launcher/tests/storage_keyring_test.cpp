@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/secret_store.hpp"
 #include "storage/keyring_store.hpp"
@@ -136,6 +138,27 @@ TEST_F(Keyring, SecretThatIsNotTextIsRefused) {
     // The entry can still be replaced and removed.
     ASSERT_TRUE(store.set("ok"));
     EXPECT_EQ(token_of(store), "ok");
+}
+
+// Commands and background tasks share one store across threads; racing writers
+// must neither fail nor leave duplicate entries behind (the next read would refuse).
+TEST_F(Keyring, ConcurrentCallsFromSeveralThreads) {
+    KeyringSessionStore store(entry());
+    std::vector<std::string> failures[4];
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&store, &failures, t] {
+            for (int i = 0; i < 10; ++i) {
+                if (auto r = store.set("token-" + std::to_string(t)); !r) failures[t].push_back(r.error());
+                if (auto r = store.get(); !r) failures[t].push_back(r.error());
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (const auto& f : failures) EXPECT_TRUE(f.empty()) << f.front();
+    const auto last = token_of(store);
+    ASSERT_TRUE(last);
+    EXPECT_TRUE(last->starts_with("token-")) << *last;
 }
 
 // No service on the bus: an error, never a plaintext fallback. Runs in a fresh child
