@@ -1,0 +1,216 @@
+#include "stow/beneath.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "stow/stream.hpp"
+
+namespace pelto::stow::beneath {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = o.release();
+    }
+    return *this;
+}
+
+UniqueFd::~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::string join(std::string_view root, std::string_view rel) {
+    std::string out(root);
+    if (rel.empty()) return out;
+    if (out.empty() || out.back() != '/') out += '/';
+    out += rel;
+    return out;
+}
+
+namespace {
+
+std::vector<std::string> elements(std::string_view rel) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start < rel.size()) {
+        auto end = rel.find('/', start);
+        if (end == std::string_view::npos) end = rel.size();
+        if (end > start) out.emplace_back(rel.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+std::string prefix_of(const std::vector<std::string>& parts, std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) out += '/';
+        out += parts[i];
+    }
+    return out;
+}
+
+Result<UniqueFd> open_root(const std::string& root) {
+    int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(sys_error("open", root, errno));
+    return UniqueFd(fd);
+}
+
+// Steps from dir into the child directory name without following a link.
+// Answers an empty fd for "does not exist" when missing_ok is set.
+Result<UniqueFd> step(const UniqueFd& dir, const std::string& name, const std::string& shown, bool missing_ok) {
+    int fd = ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) return UniqueFd(fd);
+    const int err = errno;
+    if (err == ENOENT && missing_ok) return UniqueFd();
+    if (err == ELOOP || err == ENOTDIR) {
+        struct stat st {};
+        if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+            return fail("refusing to follow symbolic link " + shown);
+        }
+    }
+    return std::unexpected(sys_error("open", shown, err));
+}
+
+struct Parent {
+    UniqueFd dir;  // empty when a directory on the way is missing
+    std::string name;
+};
+
+Result<Parent> open_parent(const std::string& root, std::string_view rel, bool missing_ok) {
+    auto parts = elements(rel);
+    if (parts.empty()) return fail("refusing path (" + std::string(rel) + "): names the tree's root");
+    auto dir = open_root(root);
+    if (!dir) return std::unexpected(dir.error());
+    UniqueFd cur = std::move(*dir);
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        auto next = step(cur, parts[i], join(root, prefix_of(parts, i + 1)), missing_ok);
+        if (!next) return std::unexpected(next.error());
+        if (next->get() < 0) return Parent{UniqueFd(), parts.back()};
+        cur = std::move(*next);
+    }
+    return Parent{std::move(cur), parts.back()};
+}
+
+Result<> remove_tree_at(int parent, const std::string& name, const std::string& shown) {
+    struct stat st {};
+    if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return {};
+        return std::unexpected(sys_error("lstat", shown, errno));
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        if (::unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT)
+            return std::unexpected(sys_error("remove", shown, errno));
+        return {};
+    }
+    int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(sys_error("open", shown, errno));
+    DIR* d = ::fdopendir(fd);
+    if (d == nullptr) {
+        const int err = errno;
+        ::close(fd);
+        return std::unexpected(sys_error("open", shown, err));
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (auto* ent = ::readdir(d)) {
+        std::string_view n = ent->d_name;
+        if (n != "." && n != "..") names.emplace_back(n);
+    }
+    const int read_err = errno;
+    if (read_err != 0) {
+        ::closedir(d);
+        return std::unexpected(sys_error("readdir", shown, read_err));
+    }
+    for (const auto& n : names) {
+        if (auto r = remove_tree_at(::dirfd(d), n, shown + "/" + n); !r) {
+            ::closedir(d);
+            return r;
+        }
+    }
+    ::closedir(d);
+    if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+        return std::unexpected(sys_error("remove", shown, errno));
+    return {};
+}
+
+}  // namespace
+
+Result<UniqueFd> mkdir_all(const std::string& root, std::string_view rel, mode_t mode) {
+    auto dir = open_root(root);
+    if (!dir) return std::unexpected(dir.error());
+    UniqueFd cur = std::move(*dir);
+    auto parts = elements(rel);
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const auto shown = join(root, prefix_of(parts, i + 1));
+        if (::mkdirat(cur.get(), parts[i].c_str(), mode) != 0 && errno != EEXIST)
+            return std::unexpected(sys_error("mkdir", shown, errno));
+        auto next = step(cur, parts[i], shown, false);
+        if (!next) return std::unexpected(next.error());
+        cur = std::move(*next);
+    }
+    return cur;
+}
+
+Result<std::optional<struct stat>> lstat(const std::string& root, std::string_view rel) {
+    auto parent = open_parent(root, rel, true);
+    if (!parent) return std::unexpected(parent.error());
+    if (parent->dir.get() < 0) return std::optional<struct stat>();
+    struct stat st {};
+    if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return std::optional<struct stat>();
+        return std::unexpected(sys_error("lstat", join(root, rel), errno));
+    }
+    return std::optional<struct stat>(st);
+}
+
+Result<UniqueFd> open_file(const std::string& root, std::string_view rel, int flags, mode_t mode) {
+    auto parent = open_parent(root, rel, false);
+    if (!parent) return std::unexpected(parent.error());
+    int fd = ::openat(parent->dir.get(), parent->name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) {
+        const int err = errno;
+        if (err == ELOOP) return fail("refusing to follow symbolic link " + join(root, rel));
+        return std::unexpected(sys_error("open", join(root, rel), err));
+    }
+    return UniqueFd(fd);
+}
+
+Result<> remove(const std::string& root, std::string_view rel) {
+    auto parent = open_parent(root, rel, false);
+    if (!parent) return std::unexpected(parent.error());
+    if (::unlinkat(parent->dir.get(), parent->name.c_str(), 0) == 0) return {};
+    if (errno == EISDIR && ::unlinkat(parent->dir.get(), parent->name.c_str(), AT_REMOVEDIR) == 0) return {};
+    return std::unexpected(sys_error("remove", join(root, rel), errno));
+}
+
+Result<> remove_all(const std::string& root, std::string_view rel) {
+    auto parent = open_parent(root, rel, true);
+    if (!parent) return std::unexpected(parent.error());
+    if (parent->dir.get() < 0) return {};
+    return remove_tree_at(parent->dir.get(), parent->name, join(root, rel));
+}
+
+Result<> symlink(const std::string& root, std::string_view rel, const std::string& dest) {
+    auto parent = open_parent(root, rel, false);
+    if (!parent) return std::unexpected(parent.error());
+    if (::symlinkat(dest.c_str(), parent->dir.get(), parent->name.c_str()) != 0)
+        return std::unexpected(sys_error("symlink " + dest, join(root, rel), errno));
+    return {};
+}
+
+Result<> rename(const std::string& root, std::string_view from, std::string_view to) {
+    auto pf = open_parent(root, from, false);
+    if (!pf) return std::unexpected(pf.error());
+    auto pt = open_parent(root, to, false);
+    if (!pt) return std::unexpected(pt.error());
+    if (::renameat(pf->dir.get(), pf->name.c_str(), pt->dir.get(), pt->name.c_str()) != 0)
+        return std::unexpected(sys_error("rename " + join(root, from), join(root, to), errno));
+    return {};
+}
+
+}  // namespace pelto::stow::beneath

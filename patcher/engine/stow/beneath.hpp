@@ -1,0 +1,59 @@
+#pragma once
+// File operations on a path below a trusted root that never follow a symbolic
+// link below the root: every directory on the way is opened with O_NOFOLLOW,
+// and the last element is created, truncated, renamed or removed relative to
+// its parent's descriptor. `rel` is a checked container path (see paths.hpp).
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pelto/core/error.hpp"
+
+namespace pelto::stow::beneath {
+
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+    UniqueFd& operator=(UniqueFd&& o) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd();
+    [[nodiscard]] int get() const { return fd_; }
+    int release() { int f = fd_; fd_ = -1; return f; }
+
+private:
+    int fd_ = -1;
+};
+
+// root joined with rel, for error texts and for callers that want a disk path.
+std::string join(std::string_view root, std::string_view rel);
+
+// Creates rel (and missing parents) below root, each new directory with mode;
+// answers the opened directory. With rel empty, answers root (which must exist).
+Result<UniqueFd> mkdir_all(const std::string& root, std::string_view rel, mode_t mode);
+
+// The entry's status without following it; nullopt when it, or a directory
+// on its way, does not exist.
+Result<std::optional<struct stat>> lstat(const std::string& root, std::string_view rel);
+
+// Opens (with flags, which gain O_NOFOLLOW and O_CLOEXEC) the file at rel;
+// parents must exist. A symbolic link at rel itself fails the open.
+Result<UniqueFd> open_file(const std::string& root, std::string_view rel, int flags, mode_t mode);
+
+// Removes one entry (a file, a link, or an empty directory).
+Result<> remove(const std::string& root, std::string_view rel);
+
+// Removes the entry with everything below it; links are removed, not entered.
+// Nothing there is success.
+Result<> remove_all(const std::string& root, std::string_view rel);
+
+Result<> symlink(const std::string& root, std::string_view rel, const std::string& dest);
+
+Result<> rename(const std::string& root, std::string_view from, std::string_view to);
+
+}  // namespace pelto::stow::beneath
