@@ -182,7 +182,7 @@ std::expected<Url, std::string> Url::parse(std::string_view input) {
         else curl_url_set(h.get(), CURLUPART_PORT, nullptr, 0);
     }
     url.path_ = get_part(h.get(), CURLUPART_PATH).value_or("/");
-    if (url.path_.empty()) url.path_ = "/";
+    if (url.path_.empty()) url.path_.push_back('/');
     url.query_ = get_part(h.get(), CURLUPART_QUERY);
     url.fragment_ = get_part(h.get(), CURLUPART_FRAGMENT);
     url.username_ = get_part(h.get(), CURLUPART_USER).value_or("");
