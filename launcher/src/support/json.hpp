@@ -182,14 +182,9 @@ namespace detail {
 bool read_integer(Cursor& c, std::int64_t min, std::uint64_t max, const char* name, Number& out);
 template <class I>
 constexpr const char* integer_name() {
-    if constexpr (std::is_same_v<I, std::uint8_t>) return "u8";
-    else if constexpr (std::is_same_v<I, std::uint16_t>) return "u16";
-    else if constexpr (std::is_same_v<I, std::uint32_t>) return "u32";
-    else if constexpr (std::is_same_v<I, std::uint64_t>) return "u64";
-    else if constexpr (std::is_same_v<I, std::int8_t>) return "i8";
-    else if constexpr (std::is_same_v<I, std::int16_t>) return "i16";
-    else if constexpr (std::is_same_v<I, std::int32_t>) return "i32";
-    else return "i64";
+    constexpr const char* names[2][4] = {{"u8", "u16", "u32", "u64"}, {"i8", "i16", "i32", "i64"}};
+    constexpr int width = sizeof(I) == 1 ? 0 : sizeof(I) == 2 ? 1 : sizeof(I) == 4 ? 2 : 3;
+    return names[std::is_signed_v<I> ? 1 : 0][width];
 }
 }  // namespace detail
 
