@@ -374,10 +374,14 @@ std::expected<MinisignVerified, std::string> minisign_verify(const MinisignPubli
 // ---- Random -------------------------------------------------------------------
 
 void random_fill(std::span<std::uint8_t> out) {
-    if (out.empty()) return;
-    if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
-        std::fputs("fatal: the cryptographic random generator failed\n", stderr);
-        std::abort();
+    constexpr std::size_t kMaxRequest = 1 << 30;  // RAND_bytes takes an int count
+    while (!out.empty()) {
+        const std::size_t n = std::min(out.size(), kMaxRequest);
+        if (RAND_bytes(out.data(), static_cast<int>(n)) != 1) {
+            std::fputs("fatal: the cryptographic random generator failed\n", stderr);
+            std::abort();
+        }
+        out = out.subspan(n);
     }
 }
 
