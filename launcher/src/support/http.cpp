@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "support/env.hpp"
+#include "support/url.hpp"
 #include "support/utf8.hpp"
 
 namespace corvantis::http {
@@ -66,59 +67,14 @@ bool is_sensitive(std::string_view name) {
            iequals(name, "proxy-authorization");
 }
 
-struct UrlHandle {
-    CURLU* u = curl_url();
-    ~UrlHandle() { curl_url_cleanup(u); }
-    UrlHandle() = default;
-    UrlHandle(const UrlHandle&) = delete;
-    UrlHandle& operator=(const UrlHandle&) = delete;
-
-    std::optional<std::string> part(CURLUPart which, unsigned flags = 0) const {
-        char* out = nullptr;
-        if (curl_url_get(u, which, &out, flags) != CURLUE_OK || out == nullptr) return std::nullopt;
-        std::string s(out);
-        curl_free(out);
-        return s;
-    }
-};
-
-struct ParsedUrl {
-    std::string text;
-    std::string scheme;
-    std::string host;
-    std::string port;
-};
-
 // Parses `ref` (resolved against `base` when one is given) and insists on http or https.
-std::expected<ParsedUrl, std::string> parse_url(std::string_view ref, const std::string* base) {
+std::expected<Url, std::string> parse_url(std::string_view ref, const Url* base) {
     if (!valid_header_value(ref)) return std::unexpected("URL holds a control character");
-    UrlHandle h;
-    if (h.u == nullptr) return std::unexpected("out of memory");
-    if (base != nullptr) {
-        if (auto rc = curl_url_set(h.u, CURLUPART_URL, base->c_str(), 0); rc != CURLUE_OK)
-            return std::unexpected(curl_url_strerror(rc));
-    }
-    std::string owned(ref);
-    if (auto rc = curl_url_set(h.u, CURLUPART_URL, owned.c_str(), 0); rc != CURLUE_OK)
-        return std::unexpected(curl_url_strerror(rc));
-    ParsedUrl p;
-    p.scheme = h.part(CURLUPART_SCHEME).value_or("");
-    std::transform(p.scheme.begin(), p.scheme.end(), p.scheme.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (p.scheme != "http" && p.scheme != "https")
+    auto url = base != nullptr ? base->join(ref) : Url::parse(ref);
+    if (!url) return std::unexpected(std::move(url.error()));
+    if (url->scheme() != "http" && url->scheme() != "https")
         return std::unexpected("URL scheme is not http or https");
-    p.host = h.part(CURLUPART_HOST).value_or("");
-    std::transform(p.host.begin(), p.host.end(), p.host.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    p.port = h.part(CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
-    auto text = h.part(CURLUPART_URL);
-    if (!text) return std::unexpected("URL cannot be written back");
-    p.text = std::move(*text);
-    return p;
-}
-
-bool same_origin(const ParsedUrl& a, const ParsedUrl& b) {
-    return a.scheme == b.scheme && a.host == b.host && a.port == b.port;
+    return url;
 }
 
 void global_init() {
@@ -216,31 +172,6 @@ std::optional<std::string_view> ResponseHead::header(std::string_view name) cons
 }
 
 std::string Response::text() const { return utf8::sanitize(body); }
-
-std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& fields) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    auto encode = [](std::string& out, std::string_view s) {
-        for (unsigned char c : s) {
-            if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '*') {
-                out += static_cast<char>(c);
-            } else if (c == ' ') {
-                out += '+';
-            } else {
-                out += '%';
-                out += hex[c >> 4];
-                out += hex[c & 0xF];
-            }
-        }
-    };
-    std::string out;
-    for (const auto& [k, v] : fields) {
-        if (!out.empty()) out += '&';
-        encode(out, k);
-        out += '=';
-        encode(out, v);
-    }
-    return out;
-}
 
 // ---------------------------------------------------------------------------------------
 // Options
@@ -620,13 +551,13 @@ std::expected<ResponseHead, Error> Client::stream(const Request& request, const 
     if (lease.h == nullptr)
         return std::unexpected(make_error(ErrorKind::builder, request.url, "cannot create a transfer"));
 
-    const ParsedUrl origin = *parsed;
-    ParsedUrl current = std::move(*parsed);
+    const Url origin = *parsed;
+    Url current = std::move(*parsed);
     Hop hop{request.method, &request.body, &request.headers, false, false};
     std::optional<std::string> no_body;
     for (int followed = 0;; ++followed) {
         if (request.cancel != nullptr && request.cancel->load())
-            return std::unexpected(make_error(ErrorKind::cancelled, current.text, "cancelled"));
+            return std::unexpected(make_error(ErrorKind::cancelled, current.str(), "cancelled"));
         Exchange x;
         x.options = &impl_->options;
         x.cancel = request.cancel;
@@ -634,16 +565,16 @@ std::expected<ResponseHead, Error> Client::stream(const Request& request, const 
         x.on_data = &on_data;
         x.may_follow = true;
         if (followed > 0) curl_easy_reset(lease.h);
-        if (auto err = run_exchange(*impl_, lease.h, current.text, hop, x)) return std::unexpected(*err);
+        if (auto err = run_exchange(*impl_, lease.h, current.str(), hop, x)) return std::unexpected(*err);
         if (!x.following) return std::move(x.head);
 
         if (followed >= impl_->options.max_redirects)
-            return std::unexpected(make_error(ErrorKind::redirect, current.text, "too many redirects"));
-        auto next = parse_url(*x.head.header("location"), &current.text);
+            return std::unexpected(make_error(ErrorKind::redirect, current.str(), "too many redirects"));
+        auto next = parse_url(*x.head.header("location"), &current);
         if (!next)
-            return std::unexpected(make_error(ErrorKind::redirect, current.text, next.error()));
+            return std::unexpected(make_error(ErrorKind::redirect, current.str(), next.error()));
         // Once a hop leaves the origin, credentials stay behind for the rest of the chain.
-        if (!same_origin(origin, *next)) hop.drop_sensitive = true;
+        if (!origin.same_origin(*next)) hop.drop_sensitive = true;
         if (x.head.status == 303 ||
             ((x.head.status == 301 || x.head.status == 302) && hop.method == Method::post)) {
             hop.method = Method::get;

@@ -97,9 +97,6 @@ struct Response : ResponseHead {
 // An error of kind `status` for an answer the caller does not accept.
 Error status_error(const ResponseHead& head);
 
-// "application/x-www-form-urlencoded" text of the fields.
-std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& fields);
-
 struct ClientOptions {
     std::optional<std::string> user_agent = std::string(kUserAgent);
     std::chrono::milliseconds connect_timeout{0};  // zero: libcurl's own (300 s)

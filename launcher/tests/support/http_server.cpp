@@ -28,6 +28,12 @@ HttpServer::HttpServer(Tls tls) : tls_(tls == Tls::on) {
     // Short, so that stopping never waits long on a connection kept alive by a client.
     server_->set_keep_alive_timeout(1);
     server_->set_keep_alive_max_count(1000);
+    // The head and the body leave in separate writes; without this each answer waits
+    // for the client's delayed acknowledgement.
+    server_->set_tcp_nodelay(true);
+    // Each kept-alive connection holds a worker; leave room beyond a download's eight
+    // parallel transfers and the requests a test stalls on purpose.
+    server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
     auto handler = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
     server_->Get(".*", handler);
     server_->Post(".*", handler);
@@ -36,8 +42,18 @@ HttpServer::HttpServer(Tls tls) : tls_(tls == Tls::on) {
     server_->Delete(".*", handler);
     server_->Options(".*", handler);
 
+    // The library listens with a backlog of 5: a burst of parallel connects beyond it
+    // has its handshakes dropped and retried a second later. Catch the listening socket
+    // as it is made and widen its queue once it listens.
+    int listen_fd = -1;
+    server_->set_socket_options([&listen_fd](socket_t sock) {
+        httplib::default_socket_options(sock);
+        if (listen_fd < 0) listen_fd = sock;
+    });
     const int port = server_->bind_to_any_port("127.0.0.1");
-    if (port <= 0) throw std::runtime_error("test server: cannot bind 127.0.0.1");
+    if (port <= 0 || listen_fd < 0 || ::listen(listen_fd, SOMAXCONN) != 0)
+        throw std::runtime_error("test server: cannot listen on 127.0.0.1");
+    server_->set_socket_options(httplib::default_socket_options);
     port_ = static_cast<std::uint16_t>(port);
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     // stop() does nothing until the loop runs, so wait for it.
