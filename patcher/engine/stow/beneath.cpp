@@ -84,9 +84,12 @@ struct Parent {
 Result<Parent> open_parent(const std::string& root, std::string_view rel, bool missing_ok) {
     auto parts = elements(rel);
     if (parts.empty()) return fail("refusing path (" + std::string(rel) + "): names the tree's root");
-    auto dir = open_root(root);
-    if (!dir) return std::unexpected(dir.error());
-    UniqueFd cur = std::move(*dir);
+    int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root_fd < 0) {
+        if (errno == ENOENT && missing_ok) return Parent{UniqueFd(), parts.back()};
+        return std::unexpected(sys_error("open", root, errno));
+    }
+    UniqueFd cur(root_fd);
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
         auto next = step(cur, parts[i], join(root, prefix_of(parts, i + 1)), missing_ok);
         if (!next) return std::unexpected(next.error());

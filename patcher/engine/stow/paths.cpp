@@ -98,7 +98,8 @@ Result<> check_symlink_dest(std::string_view link_path, std::string_view dest) {
     if (!dest.empty() && dest.front() == '/') return refuse("absolute target");
     // The link's directory depth below the root; the link path was checked already.
     std::size_t depth = 0;
-    for (auto e : split_slash(clean_path(link_path))) {
+    const std::string link_clean = clean_path(link_path);
+    for (auto e : split_slash(link_clean)) {
         if (!e.empty() && e != ".") ++depth;
     }
     depth = depth > 0 ? depth - 1 : 0;
