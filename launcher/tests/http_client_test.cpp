@@ -96,6 +96,7 @@ TEST(HttpClient, TimeOutsOfEachKind) {
     HttpServer server;
     server.stall("/stall");
     server.drip("/drip", std::string(12, 'x'), 100ms);  // about 1.2 s in all
+    server.drip("/slow", "abc", 2s);
     SilentListener silent;
 
     auto with = [](ClientOptions o, auto change) { change(o); return o; };
@@ -118,6 +119,9 @@ TEST(HttpClient, TimeOutsOfEachKind) {
         // Data keeps coming faster than the read time-out: no overall limit.
         {"read, steady drip", with(ClientOptions::install(), [](auto& o) { o.read_timeout = 700ms; }),
          server.url("/drip"), true, ErrorKind::request, false},
+        // The head arrived, then the body went quiet.
+        {"read, silent body", with(ClientOptions::install(), [](auto& o) { o.read_timeout = 400ms; }),
+         server.url("/slow"), false, ErrorKind::body, false},
         // The head arrived, the body is too slow for the whole-request limit.
         {"whole request, drip", with(ClientOptions::floor(), [](auto& o) { o.total_timeout = 500ms; }),
          server.url("/drip"), false, ErrorKind::body, false},
@@ -237,7 +241,11 @@ TEST(HttpClient, StreamsTheFinalBodyAndCanStop) {
     std::string got;
     auto head = client.stream(
         Request::get(server.url("/moved")),
-        [&](const ResponseHead& h) { heads.push_back(h.status); return true; },
+        [&](const ResponseHead& h) {
+            heads.push_back(h.status);
+            EXPECT_EQ(h.url, server.url("/big"));
+            return true;
+        },
         [&](std::string_view piece) { got.append(piece); return true; });
     ASSERT_TRUE(head) << head.error().message_with_cause();
     EXPECT_EQ(heads, std::vector<std::uint16_t>{200});  // the redirect is not shown

@@ -463,9 +463,9 @@ std::optional<Error> run_exchange(Client::Impl& impl, CURL* h, const std::string
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &x);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 
+    x.head.url = url;
     x.last_activity = Clock::now();
     const CURLcode rc = curl_easy_perform(h);
-    x.head.url = url;
     if (rc == CURLE_OK) {
         if (!x.head_done) return make_error(ErrorKind::request, url, "no response head");
         return std::nullopt;
