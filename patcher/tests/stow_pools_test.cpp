@@ -181,6 +181,13 @@ TEST(StowFsPool, WriterReplacesDirsAndLinksButNeverFollowsThem) {
 
     ASSERT_TRUE(write(3, "new"));
     EXPECT_EQ(read_file(base / "new/deep/f"), "new");
+
+    // A missing base directory is created with the file's parents.
+    fspool::FsPool fresh(c, (t / "fresh/out").string());
+    auto w = fresh.GetWriter(3);
+    ASSERT_TRUE(w) << w.error().message;
+    EXPECT_TRUE((*w)->close());
+    EXPECT_TRUE(fs::is_regular_file(t / "fresh/out/new/deep/f"));
     EXPECT_EQ(fs::status(base / "new/deep/f").permissions(), fs::perms(0744));
 }
 

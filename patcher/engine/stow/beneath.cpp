@@ -143,6 +143,22 @@ Result<> remove_tree_at(int parent, const std::string& name, const std::string& 
 
 }  // namespace
 
+Result<> make_root(const std::string& root, mode_t mode) {
+    std::size_t pos = 0;
+    while (pos <= root.size()) {
+        auto next = root.find('/', pos);
+        if (next == std::string::npos) next = root.size();
+        const std::string cur = root.substr(0, next);
+        pos = next + 1;
+        if (cur.empty()) continue;
+        if (::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) return std::unexpected(sys_error("mkdir", cur, errno));
+    }
+    struct stat st {};
+    if (::stat(root.c_str(), &st) != 0) return std::unexpected(sys_error("stat", root, errno));
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(sys_error("mkdir", root, ENOTDIR));
+    return {};
+}
+
 Result<UniqueFd> mkdir_all(const std::string& root, std::string_view rel, mode_t mode) {
     auto dir = open_root(root);
     if (!dir) return std::unexpected(dir.error());

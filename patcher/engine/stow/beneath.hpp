@@ -33,6 +33,9 @@ private:
 // root joined with rel, for error texts and for callers that want a disk path.
 std::string join(std::string_view root, std::string_view rel);
 
+// Creates the trusted root itself with any missing parents (mode for new ones).
+Result<> make_root(const std::string& root, mode_t mode);
+
 // Creates rel (and missing parents) below root, each new directory with mode;
 // answers the opened directory. With rel empty, answers root (which must exist).
 Result<UniqueFd> mkdir_all(const std::string& root, std::string_view rel, mode_t mode);

@@ -28,7 +28,8 @@ public:
     }
 
     Result<> mkdir_all(const std::string& root, const std::string& rel, std::uint32_t mode) override {
-        auto fd = beneath::mkdir_all(root, rel, static_cast<mode_t>(mode & 07777));
+        if (auto r = beneath::make_root(root, static_cast<mode_t>(mode & 0777)); !r) return r;
+        auto fd = beneath::mkdir_all(root, rel, static_cast<mode_t>(mode & 0777));
         if (!fd) return std::unexpected(fd.error());
         return {};
     }

@@ -13,24 +13,6 @@ namespace pelto::container {
 
 namespace {
 
-// mkdir -p for the base path itself, which the caller chose and we trust.
-Result<> make_base(const std::string& base) {
-    std::string cur;
-    std::size_t pos = 0;
-    while (pos <= base.size()) {
-        auto next = base.find('/', pos);
-        if (next == std::string::npos) next = base.size();
-        cur = base.substr(0, next);
-        pos = next + 1;
-        if (cur.empty()) continue;
-        if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) return std::unexpected(stow::sys_error("mkdir", cur, errno));
-    }
-    struct stat st {};
-    if (::stat(base.c_str(), &st) != 0) return std::unexpected(stow::sys_error("stat", base, errno));
-    if (!S_ISDIR(st.st_mode)) return std::unexpected(stow::sys_error("mkdir", base, ENOTDIR));
-    return {};
-}
-
 // Permission bits only: a patch never sets setuid, setgid or sticky bits.
 mode_t perm(std::uint32_t mode) { return static_cast<mode_t>(mode & 0777); }
 
@@ -38,7 +20,7 @@ mode_t perm(std::uint32_t mode) { return static_cast<mode_t>(mode & 0777); }
 
 Result<> Prepare(const Container& c, const std::string& basePath) {
     if (auto r = check_safe(c); !r) return r;
-    if (auto r = make_base(basePath); !r) return r;
+    if (auto r = stow::beneath::make_root(basePath, 0755); !r) return r;
 
     for (const auto& d : c.dirs()) {
         const auto rel = stow::clean_path(d.path());
