@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -260,6 +261,13 @@ TEST(HttpClient, StreamsTheFinalBodyAndCanStop) {
     EXPECT_EQ(head.error().kind, ErrorKind::stopped);
     EXPECT_EQ(head.error().status, 200);
     EXPECT_LT(seen, big.size());
+
+    // A receiver's exception comes back out of the call, and the client stays usable.
+    EXPECT_THROW((void)client.stream(
+                     Request::get(server.url("/big")), [](const ResponseHead&) { return true; },
+                     [](std::string_view) -> bool { throw std::runtime_error("disk full"); }),
+                 std::runtime_error);
+    EXPECT_TRUE(client.send(Request::get(server.url("/big"))));
 
     // Stopping at the head reads nothing of the body.
     seen = 0;

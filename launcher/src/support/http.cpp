@@ -7,6 +7,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstdio>
+#include <exception>
 #include <mutex>
 
 #include "support/env.hpp"
@@ -276,6 +277,9 @@ struct Exchange {
     bool head_done = false;
     bool following = false;  // the final head is a redirect we will follow
     Abort abort = Abort::none;
+    // An exception from a receiver must not unwind through libcurl's C frames: it is
+    // held here and thrown again once the transfer has returned.
+    std::exception_ptr thrown;
     Clock::time_point last_activity = Clock::now();
     curl_off_t last_down = 0;
     curl_off_t last_up = 0;
@@ -312,7 +316,13 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
             x->following = true;
             return n;
         }
-        if (x->on_head != nullptr && *x->on_head && !(*x->on_head)(x->head)) {
+        try {
+            if (x->on_head != nullptr && *x->on_head && !(*x->on_head)(x->head)) {
+                x->abort = Abort::stopped;
+                return 0;
+            }
+        } catch (...) {
+            x->thrown = std::current_exception();
             x->abort = Abort::stopped;
             return 0;
         }
@@ -340,7 +350,13 @@ size_t on_body_data(char* data, size_t size, size_t count, void* user) {
     const size_t n = size * count;
     x->last_activity = Clock::now();
     if (x->following) return n;  // a redirect's own body is of no use
-    if (x->on_data != nullptr && *x->on_data && !(*x->on_data)(std::string_view(data, n))) {
+    try {
+        if (x->on_data != nullptr && *x->on_data && !(*x->on_data)(std::string_view(data, n))) {
+            x->abort = Abort::stopped;
+            return 0;
+        }
+    } catch (...) {
+        x->thrown = std::current_exception();
         x->abort = Abort::stopped;
         return 0;
     }
@@ -466,6 +482,7 @@ std::optional<Error> run_exchange(Client::Impl& impl, CURL* h, const std::string
     x.head.url = url;
     x.last_activity = Clock::now();
     const CURLcode rc = curl_easy_perform(h);
+    if (x.thrown) std::rethrow_exception(x.thrown);
     if (rc == CURLE_OK) {
         if (!x.head_done) return make_error(ErrorKind::request, url, "no response head");
         return std::nullopt;

@@ -134,7 +134,8 @@ public:
     using HeadFn = std::function<bool(const ResponseHead&)>;
     // Called with each piece of the final body in order; false stops.
     using DataFn = std::function<bool(std::string_view)>;
-    // Streams the body. A receiver that stops ends the call with kind `stopped`.
+    // Streams the body. A receiver that stops ends the call with kind `stopped`; one
+    // that throws has its exception thrown again from here, after libcurl returned.
     std::expected<ResponseHead, Error> stream(const Request& request, const HeadFn& on_head,
                                               const DataFn& on_data) const;
 
