@@ -9,7 +9,6 @@
 
 using namespace corvantis;
 namespace fs = std::filesystem;
-using Kind = dirs::DirError::Kind;
 
 namespace {
 
@@ -41,7 +40,7 @@ private:
 };
 
 dirs::InstallDirSetting setting(std::optional<fs::path> dir) {
-    return [dir] { return std::expected<std::optional<fs::path>, std::string>(dir); };
+    return [dir] { return std::expected<std::optional<fs::path>, InstallError>(dir); };
 }
 
 }  // namespace
@@ -75,9 +74,9 @@ TEST_F(Dirs, LocalDataPrecedenceAndDerivedDirectories) {
             EXPECT_EQ(dirs::save_games_dir(), local / "MoonharborGame" / "Saved" / "SaveGames") << row;
         } else {
             EXPECT_EQ(dirs::default_install_dir().error(),
-                      (dirs::DirError{Kind::io, "could not resolve per-user data dir"}));
+                      (InstallError(InstallError::Io{"could not resolve per-user data dir"})));
             EXPECT_EQ(dirs::settings_dir().error(),
-                      (dirs::DirError{Kind::state_file, "could not resolve per-user data dir for settings"}));
+                      (InstallError(InstallError::StateFile{"could not resolve per-user data dir for settings"})));
             EXPECT_EQ(dirs::log_dir(), fs::path("./Moonharbor/Logs"));
             EXPECT_EQ(dirs::save_games_dir(), std::nullopt);
         }
@@ -102,9 +101,9 @@ TEST_F(Dirs, EnvironmentOverrides) {
     ::setenv("CORVANTIS_INSTALL_DIR", "", 1);
     ::setenv("CORVANTIS_SETTINGS_DIR", "", 1);
     EXPECT_EQ(dirs::default_install_dir().error(),
-              (dirs::DirError{Kind::io, "CORVANTIS_INSTALL_DIR is set but empty"}));
+              (InstallError(InstallError::Io{"CORVANTIS_INSTALL_DIR is set but empty"})));
     EXPECT_EQ(dirs::settings_dir().error(),
-              (dirs::DirError{Kind::state_file, "CORVANTIS_SETTINGS_DIR is set but empty"}));
+              (InstallError(InstallError::StateFile{"CORVANTIS_SETTINGS_DIR is set but empty"})));
 }
 
 TEST_F(Dirs, ResolveInstallDirOrder) {
@@ -112,20 +111,22 @@ TEST_F(Dirs, ResolveInstallDirOrder) {
     // The setting is used unchanged, not validated; an unreadable settings file fails.
     EXPECT_EQ(dirs::resolve_install_dir(setting(fs::path("/"))), fs::path("/"));
     const auto broken = [] {
-        return std::expected<std::optional<fs::path>, std::string>(std::unexpected("bad settings"));
+        return std::expected<std::optional<fs::path>, InstallError>(
+            std::unexpected(InstallError::StateFile{"bad settings"}));
     };
-    EXPECT_EQ(dirs::resolve_install_dir(broken).error(), (dirs::DirError{Kind::state_file, "bad settings"}));
+    EXPECT_EQ(dirs::resolve_install_dir(broken).error(), (InstallError(InstallError::StateFile{"bad settings"})));
 
     // The variable wins over the setting without reading the settings, even when empty.
     bool read = false;
     const auto watched = [&read] {
         read = true;
-        return std::expected<std::optional<fs::path>, std::string>(fs::path("/from/settings"));
+        return std::expected<std::optional<fs::path>, InstallError>(fs::path("/from/settings"));
     };
     ::setenv("CORVANTIS_INSTALL_DIR", "/from/env", 1);
     EXPECT_EQ(dirs::resolve_install_dir(watched), fs::path("/from/env"));
     ::setenv("CORVANTIS_INSTALL_DIR", "", 1);
-    EXPECT_EQ(dirs::resolve_install_dir(watched).error().message, "CORVANTIS_INSTALL_DIR is set but empty");
+    EXPECT_EQ(dirs::resolve_install_dir(watched).error(),
+              (InstallError(InstallError::Io{"CORVANTIS_INSTALL_DIR is set but empty"})));
     EXPECT_FALSE(read);
 }
 
@@ -160,15 +161,16 @@ TEST_F(Dirs, ValidateInstallDirRefusals) {
         const auto result = dirs::validate_install_dir(c.path);
         if (c.refusal) {
             ASSERT_FALSE(result) << c.path;
-            EXPECT_EQ(result.error(), (dirs::DirError{Kind::bad_plan, *c.refusal}));
+            EXPECT_EQ(result.error(), (InstallError(InstallError::BadPlan{*c.refusal})));
         } else {
-            EXPECT_TRUE(result) << c.path << ": " << result.error().message;
+            EXPECT_TRUE(result) << c.path << ": " << display_install_error(result.error());
         }
     }
 
     // The per-user data folder is whichever rule supplied it.
     set({{"HOME", "/home/u"}});
-    EXPECT_EQ(dirs::validate_install_dir("/home/u/.local/share").error().message, local + "/home/u/.local/share");
+    EXPECT_EQ(dirs::validate_install_dir("/home/u/.local/share").error(),
+              (InstallError(InstallError::BadPlan{local + "/home/u/.local/share"})));
 }
 
 TEST_F(Dirs, SiblingsAppendToTheUnchangedText) {

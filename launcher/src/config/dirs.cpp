@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "config/settings.hpp"
 #include "platform/local_data.hpp"
 #include "support/env.hpp"
 #include "support/utf8.hpp"
@@ -52,33 +53,41 @@ std::vector<Component> components(std::string_view path) {
 
 std::string display(const fs::path& path) { return utf8::sanitize(path.native()); }
 
-DirError refuse(std::string_view why, const fs::path& path) {
-    return {DirError::Kind::bad_plan, "refusing to treat " + std::string(why) + " as an install dir: " + display(path)};
+InstallError refuse(std::string_view why, const fs::path& path) {
+    return InstallError::BadPlan{"refusing to treat " + std::string(why) + " as an install dir: " + display(path)};
 }
 
 }  // namespace
 
-std::expected<fs::path, DirError> resolve_install_dir(const InstallDirSetting& install_dir_setting) {
+std::expected<fs::path, InstallError> resolve_install_dir(const InstallDirSetting& install_dir_setting) {
     if (raw_env(kInstallDirVar) != nullptr) return default_install_dir();
     auto setting = install_dir_setting();
-    if (!setting) return std::unexpected(DirError{DirError::Kind::state_file, std::move(setting.error())});
+    if (!setting) return std::unexpected(std::move(setting.error()));
     if (*setting) return std::move(**setting);
     return default_install_dir();
 }
 
-std::expected<fs::path, DirError> default_install_dir() {
+std::expected<fs::path, InstallError> resolve_install_dir() {
+    return resolve_install_dir([]() -> std::expected<std::optional<fs::path>, InstallError> {
+        auto settings = load_settings();
+        if (!settings) return std::unexpected(std::move(settings.error()));
+        return std::move(settings->install_dir);
+    });
+}
+
+std::expected<fs::path, InstallError> default_install_dir() {
     if (const char* value = raw_env(kInstallDirVar)) {
         if (*value == '\0') {
-            return std::unexpected(DirError{DirError::Kind::io, std::string(kInstallDirVar) + " is set but empty"});
+            return std::unexpected(InstallError::Io{std::string(kInstallDirVar) + " is set but empty"});
         }
         return fs::path(value);
     }
     auto local = platform::local_app_data_dir();
-    if (!local) return std::unexpected(DirError{DirError::Kind::io, "could not resolve per-user data dir"});
+    if (!local) return std::unexpected(InstallError::Io{"could not resolve per-user data dir"});
     return *local / "Moonharbor" / "Game";
 }
 
-std::expected<void, DirError> validate_install_dir(const fs::path& path) {
+std::expected<void, InstallError> validate_install_dir(const fs::path& path) {
     const auto parts = components(path.native());
     if (parts.empty() || parts.back().kind == ComponentKind::root) {
         return std::unexpected(refuse("a filesystem root", path));
@@ -92,18 +101,18 @@ std::expected<void, DirError> validate_install_dir(const fs::path& path) {
     return {};
 }
 
-std::expected<fs::path, DirError> settings_dir() {
+std::expected<fs::path, InstallError> settings_dir() {
     if (const char* value = raw_env(kSettingsDirVar)) {
         if (*value == '\0') {
             return std::unexpected(
-                DirError{DirError::Kind::state_file, std::string(kSettingsDirVar) + " is set but empty"});
+                InstallError::StateFile{std::string(kSettingsDirVar) + " is set but empty"});
         }
         return fs::path(value);
     }
     auto local = platform::local_app_data_dir();
     if (!local) {
         return std::unexpected(
-            DirError{DirError::Kind::state_file, "could not resolve per-user data dir for settings"});
+            InstallError::StateFile{"could not resolve per-user data dir for settings"});
     }
     return *local / "Moonharbor";
 }

@@ -9,37 +9,34 @@
 #include <string>
 #include <string_view>
 
+#include "commands/install/install_error.hpp"
+
 namespace corvantis::dirs {
 
-// The failures carry the `InstallError` variant they become at the command
-// boundary (`io`, `state_file` or `bad_plan`) and its message.
-struct DirError {
-    enum class Kind { io, state_file, bad_plan };
-    Kind kind;
-    std::string message;
-    bool operator==(const DirError&) const = default;
-};
+// The failures are `InstallError` `io`, `state_file` or `bad_plan`.
 
 // Reads the settings file's `install_dir`: none when the settings name none, or the
-// text of the settings file's `state_file` error when it cannot be loaded.
+// settings file's error when it cannot be loaded.
 using InstallDirSetting =
-    std::function<std::expected<std::optional<std::filesystem::path>, std::string>()>;
+    std::function<std::expected<std::optional<std::filesystem::path>, InstallError>()>;
 
 // The install directory every install, launch and location command works on:
 // CORVANTIS_INSTALL_DIR when it exists (even empty, which fails), else the
 // `install_dir` setting unchanged, else `default_install_dir`. An unreadable settings
 // file fails with `state_file` rather than falling back to the default.
-std::expected<std::filesystem::path, DirError> resolve_install_dir(const InstallDirSetting& install_dir_setting);
+std::expected<std::filesystem::path, InstallError> resolve_install_dir(const InstallDirSetting& install_dir_setting);
+// The same with the `install_dir` of "launcher-settings.json".
+std::expected<std::filesystem::path, InstallError> resolve_install_dir();
 
 // CORVANTIS_INSTALL_DIR when it exists, else <local data>/Moonharbor/Game; `io` errors.
-std::expected<std::filesystem::path, DirError> default_install_dir();
+std::expected<std::filesystem::path, InstallError> default_install_dir();
 
 // Refuses a filesystem root, a top-level folder ("/games", or a single relative
 // name) and the per-user data folder itself with `bad_plan`. Nothing on disk is read.
-std::expected<void, DirError> validate_install_dir(const std::filesystem::path& path);
+std::expected<void, InstallError> validate_install_dir(const std::filesystem::path& path);
 
 // CORVANTIS_SETTINGS_DIR when it exists, else <local data>/Moonharbor; `state_file` errors.
-std::expected<std::filesystem::path, DirError> settings_dir();
+std::expected<std::filesystem::path, InstallError> settings_dir();
 
 // CORVANTIS_LOG_DIR when it is valid text and not blank (used untrimmed), else
 // <local data, or ".">/Moonharbor/Logs.
