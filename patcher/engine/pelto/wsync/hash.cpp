@@ -1,0 +1,115 @@
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "pelto/wsync/wsync.hpp"
+
+namespace pelto::wsync {
+
+namespace {
+
+// Fetched once: an implicit fetch on every initialisation would cost more than
+// hashing a small block.
+const EVP_MD* md5() {
+    static const EVP_MD* md = [] {
+        EVP_MD* m = EVP_MD_fetch(nullptr, "MD5", nullptr);
+        if (m == nullptr) std::abort();  // libcrypto without MD5 cannot sign anything
+        return m;
+    }();
+    return md;
+}
+
+// Signing reads this many blocks at a time, so large files are read in large
+// requests while hashing still goes block by block.
+constexpr std::size_t kSignReadBlocks = 16;
+
+}  // namespace
+
+std::uint32_t WeakHash(std::span<const std::uint8_t> block) {
+    // Both sums wrap; only their low 16 bits count, and 2^16 divides 2^32.
+    std::uint32_t a = 0, b = 0;
+    const std::uint8_t* p = block.data();
+    std::size_t n = block.size(), i = 0;
+    for (; i + 4 <= n; i += 4) {
+        b += 4 * a + 4u * p[i] + 3u * p[i + 1] + 2u * p[i + 2] + p[i + 3];
+        a += std::uint32_t{p[i]} + p[i + 1] + p[i + 2] + p[i + 3];
+    }
+    for (; i < n; ++i) {
+        a += p[i];
+        b += a;
+    }
+    return ((b & 0xFFFFu) << 16) | (a & 0xFFFFu);
+}
+
+Context::Context() : uniqueHasher_(EVP_MD_CTX_new()) {
+    if (uniqueHasher_ == nullptr) std::abort();
+}
+
+Context::~Context() { EVP_MD_CTX_free(uniqueHasher_); }
+
+Digest Context::uniqueHash(std::span<const std::uint8_t> bytes) {
+    Digest out{};
+    unsigned int len = 0;
+    if (EVP_DigestInit_ex2(uniqueHasher_, md5(), nullptr) != 1 ||
+        EVP_DigestUpdate(uniqueHasher_, bytes.data(), bytes.size()) != 1 ||
+        EVP_DigestFinal_ex(uniqueHasher_, out.data(), &len) != 1 || len != out.size())
+        std::abort();  // MD5 over memory cannot fail short of a broken library
+    return out;
+}
+
+std::pair<std::uint32_t, Digest> Context::HashBlock(std::span<const std::uint8_t> block) {
+    return {WeakHash(block), uniqueHash(block)};
+}
+
+Result<> Context::CreateSignature(const pelto::Context& ctx, std::int64_t file_index, stow::Reader& reader,
+                                  const SignatureWriter& writer) {
+    const std::size_t capacity = kSignReadBlocks * kBlockSize;
+    if (signBuffer_.size() < capacity) signBuffer_.resize(capacity);
+    std::uint8_t* buf = signBuffer_.data();
+
+    BlockHash hash;
+    hash.FileIndex = file_index;
+    std::int64_t block_index = 0;
+    int since_check = 0;
+    bool ended = false;
+    while (!ended) {
+        std::size_t held = 0;
+        while (held < capacity) {
+            auto n = reader.read({buf + held, capacity - held});
+            if (!n) return std::unexpected(std::move(n.error()));
+            if (*n == 0) {
+                ended = true;
+                break;
+            }
+            held += *n;
+        }
+        for (std::size_t off = 0; off < held; off += kBlockSize) {
+            const std::size_t len = std::min<std::size_t>(kBlockSize, held - off);
+            // Cancellation is looked at before a block once more than 128 have
+            // gone out since the last look, so short files never look at all.
+            if (since_check > 128) {
+                since_check = 0;
+                if (auto r = ctx.check(); !r) return r;
+            }
+            auto [weak, strong] = HashBlock({buf + off, len});
+            hash.BlockIndex = block_index++;
+            hash.WeakHash = weak;
+            hash.ShortSize = len < static_cast<std::size_t>(kBlockSize) ? static_cast<std::int32_t>(len) : 0;
+            hash.StrongHash = strong;
+            if (auto r = writer(hash); !r) return r;
+            ++since_check;
+        }
+    }
+
+    if (block_index == 0) {
+        hash.BlockIndex = 0;
+        hash.WeakHash = 0;
+        hash.ShortSize = 0;
+        hash.StrongHash = uniqueHash({});
+        return writer(hash);
+    }
+    return {};
+}
+
+}  // namespace pelto::wsync

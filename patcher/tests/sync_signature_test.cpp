@@ -1,0 +1,250 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "pelto/pwr/pwr.hpp"
+#include "pelto/pwr/signature.hpp"
+#include "pelto/wire/context.hpp"
+#include "pelto/wire/sink.hpp"
+#include "pelto/wsync/wsync.hpp"
+#include "stow/pools/fspool/fspool.hpp"
+#include "stow_fixture.hpp"
+
+using namespace pelto;
+using stow_test::TempDir;
+using stow_test::write_file;
+
+namespace {
+
+std::span<const std::uint8_t> bytes_of(const std::string& s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+std::string hex(const wsync::Digest& d) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (auto b : d) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+// The weak hash exactly as defined: plain sum and position-weighted sum, each mod 2^16.
+std::uint32_t reference_weak(std::span<const std::uint8_t> x) {
+    std::uint64_t a = 0, b = 0, n = x.size();
+    for (std::uint64_t i = 0; i < n; ++i) {
+        a += x[i];
+        b += (n - i) * x[i];
+    }
+    return static_cast<std::uint32_t>(((b % 65536) << 16) | (a % 65536));
+}
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(rng());
+    return s;
+}
+
+// Hands out at most `chunk` bytes per read, so block cutting cannot lean on read sizes.
+class ChunkyReader final : public stow::Reader {
+public:
+    ChunkyReader(std::string data, std::size_t chunk) : data_(std::move(data)), chunk_(chunk) {}
+    Result<std::size_t> read(std::span<std::uint8_t> buf) override {
+        std::size_t n = std::min({buf.size(), chunk_, data_.size() - at_});
+        std::memcpy(buf.data(), data_.data() + at_, n);
+        at_ += n;
+        return n;
+    }
+    Result<> close() override { return {}; }
+
+private:
+    std::string data_;
+    std::size_t chunk_;
+    std::size_t at_ = 0;
+};
+
+std::vector<wsync::BlockHash> sign_bytes(const std::string& data, const Context& ctx = Context::background(),
+                                         Result<>* result = nullptr) {
+    wsync::Context hctx;
+    ChunkyReader reader(data, 10000);
+    std::vector<wsync::BlockHash> out;
+    auto r = hctx.CreateSignature(ctx, 7, reader, [&](const wsync::BlockHash& h) -> Result<> {
+        out.push_back(h);
+        return {};
+    });
+    if (result) *result = r;
+    else EXPECT_TRUE(r) << r.error().message;
+    return out;
+}
+
+}  // namespace
+
+TEST(SyncSignature, WeakAndStrongHashVectors) {
+    wsync::Context hctx;
+    auto [weak, strong] = hctx.HashBlock(bytes_of("abc"));
+    EXPECT_EQ(weak, 38404390u);
+    EXPECT_EQ(hex(strong), "900150983cd24fb0d6963f7d28e17f72");
+    EXPECT_EQ(wsync::WeakHash({}), 0u);
+    EXPECT_EQ(wsync::WeakHash(bytes_of(std::string(65536, '\0'))), 0u);
+    EXPECT_EQ(hex(hctx.uniqueHash({})), "d41d8cd98f00b204e9800998ecf8427e");
+
+    // Both sums must wrap at 16 bits for every length, including a full block of 0xFF.
+    for (std::size_t n : {1u, 2u, 3u, 5u, 255u, 4097u, 65535u, 65536u}) {
+        auto data = random_bytes(n, static_cast<unsigned>(n));
+        EXPECT_EQ(wsync::WeakHash(bytes_of(data)), reference_weak(bytes_of(data))) << n;
+    }
+    auto ones = std::string(65536, '\xFF');
+    EXPECT_EQ(wsync::WeakHash(bytes_of(ones)), reference_weak(bytes_of(ones)));
+}
+
+TEST(SyncSignature, BlocksOfAFile) {
+    struct Case {
+        std::size_t size;
+        std::vector<std::int32_t> short_sizes;
+    };
+    const Case cases[] = {
+        {0, {0}}, {1, {1}}, {65535, {65535}}, {65536, {0}}, {65537, {0, 1}}, {131072, {0, 0}}, {200000, {0, 0, 0, 3392}},
+    };
+    wsync::Context hctx;
+    for (const auto& c : cases) {
+        auto data = random_bytes(c.size, 1);
+        auto hashes = sign_bytes(data);
+        ASSERT_EQ(hashes.size(), c.short_sizes.size()) << c.size;
+        for (std::size_t k = 0; k < hashes.size(); ++k) {
+            EXPECT_EQ(hashes[k].FileIndex, 7);
+            EXPECT_EQ(hashes[k].BlockIndex, static_cast<std::int64_t>(k));
+            EXPECT_EQ(hashes[k].ShortSize, c.short_sizes[k]) << c.size << " block " << k;
+            auto block = bytes_of(data).subspan(k * 65536, std::min<std::size_t>(65536, c.size - k * 65536));
+            EXPECT_EQ(hashes[k].WeakHash, wsync::WeakHash(block));
+            EXPECT_TRUE(hashes[k].strong_equals(hctx.uniqueHash(block)));
+        }
+        EXPECT_EQ(wsync::ComputeNumBlocks(static_cast<std::int64_t>(c.size)),
+                  c.size == 0 ? 0 : static_cast<std::int64_t>(c.short_sizes.size()));
+    }
+    EXPECT_EQ(wsync::ComputeBlockSize(131072, 2), 0);
+    EXPECT_EQ(wsync::ComputeBlockSize(131073, 2), 1);
+    EXPECT_EQ(wsync::ComputeBlockSize(131073, 1), 65536);
+}
+
+TEST(SyncSignature, CancellationIsSeenOnlyAfter129Blocks) {
+    auto ctx = Context::cancellable();
+    ctx.cancel();
+    Result<> r;
+    auto hashes = sign_bytes(std::string(129 * 65536, 'x'), ctx, &r);
+    EXPECT_TRUE(r);
+    EXPECT_EQ(hashes.size(), 129u);
+
+    hashes = sign_bytes(std::string(130 * 65536, 'x'), ctx, &r);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "cancelled");
+    EXPECT_EQ(hashes.size(), 129u);
+}
+
+class SyncSignatureFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        write_file(dir / "a.bin", random_bytes(65537, 2));
+        write_file(dir / "empty", "");
+        write_file(dir / "sub/c.txt", "hello");
+        auto walked = container::WalkDir(dir.str());
+        ASSERT_TRUE(walked) << walked.error().message;
+        c = std::make_shared<container::Container>(std::move(*walked));
+
+        auto sink = std::make_shared<wire::MemorySink>();
+        auto wctx = wire::NewWriteContext(sink);
+        ASSERT_TRUE(wctx->WriteMagic(pwr::kSignatureMagic));
+        pwr::SignatureHeader header;
+        header.mutable_compression();
+        ASSERT_TRUE(wctx->WriteMessage(header));
+        header_end = sink->bytes().size();
+        ASSERT_TRUE(wctx->WriteMessage(*c));
+        container_end = sink->bytes().size();
+        fspool::FsPool pool(c, dir.str());
+        auto r = pwr::ComputeSignatureToWriter(Context::background(), *c, pool, silent_consumer(),
+                                               pwr::NewBlockHashWriter(wctx));
+        ASSERT_TRUE(r) << r.error().message;
+        pws = sink->bytes();
+    }
+
+    Result<pwr::SignatureInfo> read(const std::string& bytes) {
+        return pwr::ReadSignature(Context::background(), wire::memory_source(bytes));
+    }
+
+    TempDir dir;
+    std::shared_ptr<container::Container> c;
+    std::string pws;
+    std::size_t header_end = 0, container_end = 0;
+};
+
+TEST_F(SyncSignatureFile, ReadsBackWhatWasComputed) {
+    auto info = read(pws);
+    ASSERT_TRUE(info) << info.error().message;
+    ASSERT_TRUE(info->Container);
+    // a.bin: 2 blocks, empty: 1, sub/c.txt: 1.
+    ASSERT_EQ(info->Hashes.size(), 4u);
+    EXPECT_EQ(info->Hashes[1].ShortSize, 1);
+    EXPECT_EQ(info->Hashes[2].ShortSize, 0);
+    EXPECT_EQ(info->Hashes[3].ShortSize, 5);
+
+    fspool::FsPool pool(c, dir.str());
+    auto direct = pwr::ComputeSignature(Context::background(), *c, pool, silent_consumer());
+    ASSERT_TRUE(direct);
+    ASSERT_EQ(direct->size(), info->Hashes.size());
+    for (std::size_t k = 0; k < direct->size(); ++k) {
+        EXPECT_EQ((*direct)[k].FileIndex, info->Hashes[k].FileIndex);
+        EXPECT_EQ((*direct)[k].BlockIndex, info->Hashes[k].BlockIndex);
+        EXPECT_EQ((*direct)[k].WeakHash, info->Hashes[k].WeakHash);
+        EXPECT_EQ((*direct)[k].ShortSize, info->Hashes[k].ShortSize);
+        EXPECT_TRUE(info->Hashes[k].strong_equals((*direct)[k].StrongHash));
+    }
+
+    auto grouped = pwr::ComputeHashInfo(*info);
+    ASSERT_TRUE(grouped);
+    EXPECT_EQ(grouped->Groups.size(), 2u);  // the empty file has no group
+    EXPECT_EQ(grouped->Groups.at(0).size(), 2u);
+    EXPECT_EQ(grouped->Groups.at(0).data(), info->Hashes.data());  // a view, not a copy
+}
+
+TEST_F(SyncSignatureFile, CutAndPaddedFiles) {
+    // Framed hash messages are 19 bytes each (length byte, weak hash field, strong hash field)
+    // or 18 when the weak hash is 0; find the message boundaries by reading lengths.
+    std::vector<std::size_t> ends;
+    for (std::size_t at = container_end; at < pws.size();) {
+        at += 1 + static_cast<unsigned char>(pws[at]);
+        ends.push_back(at);
+    }
+    ASSERT_EQ(ends.size(), 4u);
+
+    auto no_container = read(pws.substr(0, header_end));
+    ASSERT_TRUE(no_container);
+    EXPECT_FALSE(no_container->Container);
+
+    auto between = read(pws.substr(0, ends[1]));
+    ASSERT_TRUE(between);
+    EXPECT_EQ(between->Hashes.size(), 2u);
+    auto grouped = pwr::ComputeHashInfo(*between);
+    ASSERT_FALSE(grouped);
+    EXPECT_EQ(grouped.error().message, "expected to have 4 hashes in signature, had 2");
+
+    auto inside = read(pws.substr(0, ends[1] + 5));
+    ASSERT_FALSE(inside);
+    EXPECT_EQ(inside.error().message, "unexpected EOF");
+
+    auto padded = read(pws + pws.substr(container_end, ends[0] - container_end));
+    ASSERT_TRUE(padded);
+    EXPECT_EQ(padded->Hashes.size(), 4u);
+
+    auto too_many = *read(pws);
+    too_many.Hashes.push_back(too_many.Hashes.back());
+    auto g = pwr::ComputeHashInfo(too_many);
+    ASSERT_FALSE(g);
+    EXPECT_EQ(g.error().message, "expected to have 4 hashes in signature, had 5");
+
+    auto wrong = read("nope" + pws.substr(4));
+    ASSERT_FALSE(wrong);
+    EXPECT_TRUE(wrong.error().is(Error::Kind::wrong_magic));
+}
