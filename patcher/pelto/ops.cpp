@@ -1,16 +1,144 @@
 #include "pelto/ops.hpp"
 
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "pelto/core/consumer.hpp"
+#include "pelto/pwr/pwr.hpp"
+#include "pelto/pwr/validate.hpp"
+#include "pelto/wire/context.hpp"
+#include "pelto/wire/sink.hpp"
+#include "pelto/wire/source.hpp"
+#include "pelto/pwr/signature.hpp"
+#include "pelto/wsync/wsync.hpp"
+#include "stow/container/container.hpp"
+#include "stow/pools/fspool/fspool.hpp"
+
 namespace pelto {
 
 namespace {
-Result<> not_built() { return fail("not built yet"); }
+
+// Every file this program writes is uncompressed after its header.
+const pwr::CompressionSettings& noCompression() {
+    static const pwr::CompressionSettings settings = [] {
+        pwr::CompressionSettings s;
+        s.set_algorithm(pwr::NONE);
+        s.set_quality(0);
+        return s;
+    }();
+    return settings;
+}
+
+const Consumer& silent() { return silent_consumer(); }
+
+std::unexpected<Error> wrapped(const Error& e, std::string_view step) { return fail_wrapped(e, step); }
+
+// The deferred close of an output file. A file the write context already
+// closed is the normal case; otherwise the close's failure counts only when no
+// earlier failure stands.
+class CloseAndCapture {
+public:
+    CloseAndCapture(std::shared_ptr<wire::FileSink> file, std::string label, std::optional<Error>& slot)
+        : file_(std::move(file)), label_(std::move(label)), slot_(slot) {}
+    ~CloseAndCapture() {
+        if (!file_ || file_->closed()) return;
+        if (auto r = file_->close(); !r && !slot_) slot_ = wrap(r.error(), "close " + label_);
+    }
+    CloseAndCapture(const CloseAndCapture&) = delete;
+    CloseAndCapture& operator=(const CloseAndCapture&) = delete;
+
+private:
+    std::shared_ptr<wire::FileSink> file_;
+    std::string label_;
+    std::optional<Error>& slot_;
+};
+
+Result<> finish(std::optional<Error>& slot) {
+    if (slot) return std::unexpected(*slot);
+    return {};
+}
+
+Result<std::shared_ptr<const container::Container>> walk(const std::string& dir) {
+    container::WalkOpts opts;
+    opts.Filter = container::PresetFilter;
+    auto c = container::WalkDir(dir, opts);
+    if (!c) return std::unexpected(c.error());
+    return std::make_shared<const container::Container>(std::move(*c));
+}
+
+Result<> checkSignatureComplete(const wsync::SignatureInfo& signature) {
+    if (!signature.Container) return fail("malformed signature: missing container");
+    std::int64_t need = 0;
+    for (const auto& f : signature.Container->files()) {
+        need += f.size() == 0 ? 1 : (f.size() + 65535) / 65536;
+    }
+    const auto have = static_cast<std::int64_t>(signature.Hashes.size());
+    if (have < need) {
+        return fail("incomplete signature: have " + std::to_string(have) + " block hashes, need " +
+                    std::to_string(need) + " (truncated .pws?)");
+    }
+    return {};
+}
+
+Result<> verifySource(const Context& ctx, const std::string& dirPath,
+                      const std::shared_ptr<wire::SeekableByteSource>& source) {
+    if (auto r = source->resume(nullptr); !r) return wrapped(r.error(), "resume sig source");
+    auto signature = pwr::ReadSignature(ctx, source);
+    if (!signature) return wrapped(signature.error(), "read signature");
+    if (auto r = checkSignatureComplete(*signature); !r) return r;
+    pwr::ValidatorContext vctx;
+    vctx.Consumer = &silent();
+    vctx.FailFast = true;
+    if (auto r = vctx.Validate(ctx, dirPath, *signature); !r) return wrapped(r.error(), "validate");
+    return {};
+}
+
 }  // namespace
 
-Result<> Sign(const Context&, const std::string&, const std::string&) { return not_built(); }
-Result<> Verify(const Context&, const std::string&, const std::string&) { return not_built(); }
-Result<> Diff(const Context&, const std::string&, const std::string&, const std::string&, const std::string&) {
-    return not_built();
+Result<> Sign(const Context& ctx, const std::string& dirPath, const std::string& sigOutPath) {
+    auto container = walk(dirPath);
+    if (!container) return wrapped(container.error(), "walk");
+    auto pool = fspool::New(*container, dirPath);
+
+    auto file = wire::FileSink::create(sigOutPath);
+    if (!file) return wrapped(file.error(), "create sig");
+    std::optional<Error> slot;
+    {
+        CloseAndCapture closer(*file, "sig", slot);
+        slot = [&]() -> std::optional<Error> {
+            auto wctx = wire::NewWriteContext(*file);
+            if (auto r = wctx->WriteMagic(pwr::kSignatureMagic); !r) return wrap(r.error(), "write magic");
+            pwr::SignatureHeader header;
+            *header.mutable_compression() = noCompression();
+            if (auto r = wctx->WriteMessage(header); !r) return wrap(r.error(), "write header");
+            auto compressed = pwr::CompressWire(wctx, &noCompression());
+            if (!compressed) return wrap(compressed.error(), "compress wire");
+            if (auto r = (*compressed)->WriteMessage(**container); !r) return wrap(r.error(), "write container");
+            if (auto r = pwr::ComputeSignatureToWriter(ctx, **container, *pool, silent(),
+                                                       pwr::NewBlockHashWriter(*compressed));
+                !r) {
+                return wrap(r.error(), "compute signature");
+            }
+            if (auto r = (*compressed)->Close(); !r) return wrap(r.error(), "close wire");
+            return std::nullopt;
+        }();
+    }
+    return finish(slot);
 }
-Result<> Apply(const Context&, const std::string&, const std::string&, const std::string&) { return not_built(); }
+
+Result<> Verify(const Context& ctx, const std::string& dirPath, const std::string& sigPath) {
+    auto source = wire::open_file_source(sigPath);
+    if (!source) return wrapped(source.error(), "open sig");
+    return verifySource(ctx, dirPath, *source);
+}
+
+Result<> Diff(const Context&, const std::string&, const std::string&, const std::string&, const std::string&) {
+    return fail("not built yet");
+}
+
+Result<> Apply(const Context&, const std::string&, const std::string&, const std::string&) {
+    return fail("not built yet");
+}
 
 }  // namespace pelto

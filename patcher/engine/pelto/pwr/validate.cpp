@@ -1,0 +1,442 @@
+#include "pelto/pwr/validate.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "pelto/pwr/drip/drip.hpp"
+#include "pelto/pwr/onclose/onclose.hpp"
+#include "stow/paths.hpp"
+#include "stow/pools/fspool/fspool.hpp"
+#include "stow/pools/nullpool/nullpool.hpp"
+#include "stow/pools/pools.hpp"
+#include "stow/stream.hpp"
+
+namespace pelto::pwr {
+
+namespace {
+
+constexpr std::int64_t kBlockSize = 65536;
+
+std::string hex(std::span<const std::uint8_t> bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (auto b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 0xF];
+    }
+    return out;
+}
+
+std::string hex32(std::uint32_t v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%x", v);
+    return buf;
+}
+
+// Not-exist, as a tree on another platform reports a missing path: a missing
+// entry, or a path through something that is no directory.
+bool not_exist(int err) { return err == ENOENT || err == ENOTDIR; }
+
+// The disk path of a container path below target; container paths come from a
+// signature file and must not lead outside the tree.
+Result<std::string> join_target(const std::string& target, std::string_view rel) {
+    auto checked = stow::checked_rel_path(rel);
+    if (!checked) return std::unexpected(checked.error());
+    std::string out = target;
+    if (out.empty() || out.back() != '/') out += '/';
+    out += *checked;
+    return out;
+}
+
+class blockValidator final : public BlockValidator {
+public:
+    explicit blockValidator(const wsync::HashInfo& hash_info) : hashInfo(hash_info) {}
+
+    [[nodiscard]] std::int64_t BlockSize(std::int64_t file_index, std::int64_t block_index) const override {
+        return wsync::ComputeBlockSize(file_size(file_index), block_index);
+    }
+
+    Result<> ValidateAsError(std::int64_t file_index, std::int64_t block_index,
+                             std::span<const std::uint8_t> data) override {
+        const auto group = group_of(file_index);
+        const std::string path = file_path(file_index);
+        if (block_index >= static_cast<std::int64_t>(group.size())) {
+            return fail(path + ": too large (" + std::to_string(group.size()) + " blocks, tried to look up hash " +
+                        std::to_string(block_index) + ")");
+        }
+        const auto& expected = group[static_cast<std::size_t>(block_index)];
+        const auto [weak, strong] = sctx.HashBlock(data);
+        if (weak != expected.WeakHash) {
+            return fail("(" + path + ") at block " + std::to_string(block_index) + ", expected weak hash " +
+                        hex32(expected.WeakHash) + ", got " + hex32(weak));
+        }
+        if (!expected.strong_equals(strong)) {
+            return fail("(" + path + ") at block " + std::to_string(block_index) + ", expected strong hash " +
+                        hex({expected.StrongHash.data(), expected.StrongLen}) + ", got " + hex(strong));
+        }
+        return {};
+    }
+
+    Wound ValidateAsWound(std::int64_t file_index, std::int64_t block_index,
+                          std::span<const std::uint8_t> data) override {
+        const std::int64_t start = block_index * kBlockSize;
+        const std::int64_t size = file_size(file_index);
+        // A block past the end the signature records has no hash to meet; the
+        // wound covers what was found there.
+        const std::int64_t end =
+            start >= size ? start + static_cast<std::int64_t>(data.size()) : start + BlockSize(file_index, block_index);
+        WoundKind kind = WoundKind::FILE;
+        const auto group = group_of(file_index);
+        if (block_index < static_cast<std::int64_t>(group.size())) {
+            const auto& expected = group[static_cast<std::size_t>(block_index)];
+            const auto [weak, strong] = sctx.HashBlock(data);
+            if (weak == expected.WeakHash && expected.strong_equals(strong)) {
+                kind = WoundKind::CLOSED_FILE;
+            }
+        }
+        return MakeWound(kind, file_index, start, end);
+    }
+
+private:
+    [[nodiscard]] std::span<const wsync::BlockHash> group_of(std::int64_t file_index) const {
+        const auto it = hashInfo.Groups.find(file_index);
+        if (it == hashInfo.Groups.end()) return {};
+        return it->second;
+    }
+    [[nodiscard]] const container::File* file(std::int64_t file_index) const {
+        const auto& c = *hashInfo.Container;
+        if (file_index < 0 || file_index >= c.files_size()) return nullptr;
+        return &c.files(static_cast<int>(file_index));
+    }
+    [[nodiscard]] std::int64_t file_size(std::int64_t file_index) const {
+        const auto* f = file(file_index);
+        return f ? f->size() : 0;
+    }
+    [[nodiscard]] std::string file_path(std::int64_t file_index) const {
+        const auto* f = file(file_index);
+        return f ? f->path() : std::string();
+    }
+
+    const wsync::HashInfo& hashInfo;
+    wsync::Context sctx;
+};
+
+// Passes each wound straight on.
+class DirectStream final : public WoundStream {
+public:
+    explicit DirectStream(WoundSink out) : out_(std::move(out)) {}
+    void send(const Wound& w) override { out_(w); }
+    void close() override {}
+
+private:
+    WoundSink out_;
+};
+
+}  // namespace
+
+std::unique_ptr<BlockValidator> NewBlockValidator(const wsync::HashInfo& hash_info) {
+    return std::make_unique<blockValidator>(hash_info);
+}
+
+Result<std::unique_ptr<stow::WriteCloser>> ValidatingPool::GetWriter(std::int64_t file_index) {
+    std::shared_ptr<WoundStream> stream;
+    if (Wounds) stream = WoundsFilter ? WoundsFilter(Wounds) : std::make_unique<DirectStream>(Wounds);
+
+    if (!hashInfo) {
+        auto info = ComputeHashInfo(*Signature);
+        if (!info) return std::unexpected(info.error());
+        hashInfo = std::move(*info);
+    }
+    auto inner = Pool->GetWriter(file_index);
+    if (!inner) return std::unexpected(inner.error());
+
+    std::shared_ptr<BlockValidator> validator = NewBlockValidator(*hashInfo);
+    auto on_close = OnClose;
+    auto closing = std::make_unique<onclose::Writer>(
+        std::move(*inner), [stream] { if (stream) stream->close(); },
+        [on_close, file_index] { if (on_close) on_close(file_index); });
+    std::int64_t block_index = 0;
+    auto validate = [stream, validator, file_index,
+                     block_index](std::span<const std::uint8_t> block) mutable -> Result<> {
+        const std::int64_t k = block_index++;
+        if (stream) {
+            stream->send(validator->ValidateAsWound(file_index, k, block));
+            return {};
+        }
+        return validator->ValidateAsError(file_index, k, block);
+    };
+    return std::make_unique<drip::Writer>(static_cast<std::size_t>(kBlockSize), std::move(closing),
+                                          std::move(validate));
+}
+
+Result<std::unique_ptr<WoundsConsumer>> ValidatorContext::make_consumer(
+    const std::shared_ptr<const Container>& container, const std::string& target, std::shared_ptr<pelto::Consumer>& healer_consumer,
+    std::shared_ptr<double>& healer_progress) {
+    if (FailFast) {
+        if (!WoundsPath.empty()) return fail("ValidatorContext: FailFast is not compatible with WoundsPath");
+        if (!HealPath.empty()) return fail("ValidatorContext: FailFast is not compatible with HealPath");
+        return std::make_unique<WoundsGuardian>();
+    }
+    if (!WoundsPath.empty()) return std::make_unique<WoundsWriter>(WoundsPath);
+    if (!HealPath.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(target, ec);
+        if (ec) return fail("mkdir " + target + ": " + ec.message());
+        std::filesystem::permissions(target, std::filesystem::perms(0755), ec);
+        // The healer rewrites entries whose names must match the signature exactly.
+        auto pool = pools::New(container, target);
+        if (!pool) return std::unexpected(pool.error());
+        if (auto* fixer = dynamic_cast<stow::CaseFixerPool*>(pool->get())) {
+            stow::CaseFixParams params;
+            params.Stats = &CaseFixStats;
+            params.Consumer = Consumer;
+            if (auto r = fixer->FixExistingCase(params); !r) return std::unexpected(r.error());
+        }
+        if (!NewHealer) return fail("no healer available for " + HealPath);
+        healer_progress = std::make_shared<double>(0.0);
+        healer_consumer = std::make_shared<pelto::Consumer>();
+        const pelto::Consumer* outer = Consumer;
+        auto progress_cell = healer_progress;
+        healer_consumer->on_progress = [progress_cell](double p) { *progress_cell = p; };
+        if (outer && outer->on_progress_label) healer_consumer->on_progress_label = outer->on_progress_label;
+        if (outer && outer->on_message) healer_consumer->on_message = outer->on_message;
+        return NewHealer(HealPath, target, *healer_consumer);
+    }
+    return std::make_unique<WoundsPrinter>(Consumer);
+}
+
+Result<> ValidatorContext::Validate(const Context& ctx, const std::string& target,
+                                    const wsync::SignatureInfo& signature) {
+    static const pelto::Consumer kNoConsumer;
+    const pelto::Consumer& consumer = Consumer ? *Consumer : kNoConsumer;
+    std::shared_ptr<const container::Container> container = signature.Container;
+    if (!container) return fail("malformed signature: missing container");
+
+    std::shared_ptr<pelto::Consumer> healer_consumer;
+    std::shared_ptr<double> healer_progress;
+    auto chosen = make_consumer(container, target, healer_consumer, healer_progress);
+    if (!chosen) return std::unexpected(chosen.error());
+    std::unique_ptr<WoundsConsumer> wounds_consumer = std::move(*chosen);
+
+    // Progress: bytes checked over the tree's size, or the healer's own progress.
+    std::mutex progress_mu;
+    std::int64_t bytes_checked = 0;
+    const auto add_progress = [&](std::int64_t n) {
+        std::lock_guard lock(progress_mu);
+        bytes_checked += n;
+        if (healer_progress) {
+            consumer.progress(*healer_progress);
+        } else if (container->size() > 0) {
+            consumer.progress(static_cast<double>(bytes_checked) / static_cast<double>(container->size()));
+        }
+    };
+
+    WoundChan wounds(1024);
+
+    // Results of the consumer and worker tasks, in the order they arrive.
+    std::mutex run_mu;
+    std::condition_variable run_cv;
+    std::vector<Result<>> arrivals;
+    std::optional<Result<>> consumer_result, worker_result;
+    std::int64_t taken = 0;
+    std::atomic<bool> cancelled{false};
+
+    std::thread consumer_task([&] {
+        auto r = wounds_consumer->Do(ctx, *container, wounds);
+        {
+            std::lock_guard lock(run_mu);
+            consumer_result = r;
+            arrivals.push_back(r);
+        }
+        run_cv.notify_all();
+        // Keep taking wounds so that no sender ever waits on a finished consumer.
+        while (wounds.recv()) {
+        }
+    });
+    const auto early_exit = [&](Error e) -> Result<> {
+        cancelled = true;
+        wounds.close();
+        consumer_task.join();
+        return std::unexpected(std::move(e));
+    };
+    const auto send = [&](const Wound& w) {
+        if (!cancelled.load()) wounds.send(w);
+    };
+
+    // Directories.
+    for (int i = 0; i < container->dirs_size(); ++i) {
+        auto path = join_target(target, container->dirs(i).path());
+        if (!path) return early_exit(path.error());
+        struct stat st{};
+        if (::lstat(path->c_str(), &st) != 0) {
+            const int err = errno;
+            if (!not_exist(err)) return early_exit(stow::sys_error("lstat", *path, err));
+            send(MakeWound(WoundKind::DIR, i));
+        } else if (!S_ISDIR(st.st_mode)) {
+            send(MakeWound(WoundKind::DIR, i));
+        }
+    }
+
+    // Symbolic links.
+    for (int i = 0; i < container->symlinks_size(); ++i) {
+        const auto& link = container->symlinks(i);
+        auto path = join_target(target, link.path());
+        if (!path) return early_exit(path.error());
+        struct stat st{};
+        if (::lstat(path->c_str(), &st) == 0) {
+            if (S_ISDIR(st.st_mode)) {
+                consumer.debug("(" + *path + ") expected symlink, found dir");
+                send(MakeWound(WoundKind::SYMLINK, i));
+                continue;
+            }
+            if (!S_ISLNK(st.st_mode)) {
+                consumer.debug("(" + *path + ") expected symlink, found.. not a symlink (regular file probably)");
+                send(MakeWound(WoundKind::SYMLINK, i));
+                continue;
+            }
+        }
+        std::vector<char> buf(4096);
+        ssize_t n = 0;
+        for (;;) {
+            n = ::readlink(path->c_str(), buf.data(), buf.size());
+            if (n < 0 || static_cast<std::size_t>(n) < buf.size()) break;
+            buf.resize(buf.size() * 2);
+        }
+        if (n < 0) {
+            const int err = errno;
+            if (!not_exist(err)) return early_exit(stow::sys_error("readlink", *path, err));
+            consumer.debug("(" + *path + ") expected symlink, was missing");
+            send(MakeWound(WoundKind::SYMLINK, i));
+            continue;
+        }
+        const std::string found(buf.data(), static_cast<std::size_t>(n));
+        if (found != link.dest()) {
+            consumer.debug("(" + *path + ") expected symlink to (" + link.dest() + "), found symlink to (" + found +
+                           ")");
+            send(MakeWound(WoundKind::SYMLINK, i));
+        }
+    }
+
+    // Files: one worker checks them in container order.
+    const std::int64_t file_count = container->files_size();
+    const auto check_file = [&](stow::Pool& target_pool, ValidatingPool& vpool, std::int64_t i) -> Result<> {
+        const auto& f = container->files(static_cast<int>(i));
+        auto path = join_target(target, f.path());
+        if (!path) return std::unexpected(path.error());
+        const auto whole_file_wound = [&] {
+            add_progress(f.size());
+            send(MakeWound(WoundKind::FILE, i, 0, f.size()));
+        };
+        struct stat st{};
+        if (::lstat(path->c_str(), &st) == 0) {
+            if (S_ISDIR(st.st_mode)) {
+                consumer.debug("(" + *path + ") expected file but found dir");
+                whole_file_wound();
+                return {};
+            }
+            if (S_ISLNK(st.st_mode)) {
+                consumer.debug("(" + *path + ") expected file but found symlink");
+                whole_file_wound();
+                return {};
+            }
+        }
+        auto reader = target_pool.GetReader(i);
+        if (!reader) {
+            consumer.debug("(" + *path + ") expected file, got error " + reader.error().message);
+            whole_file_wound();
+            return {};
+        }
+        auto writer = vpool.GetWriter(i);
+        if (!writer) return std::unexpected(writer.error());
+
+        std::vector<std::uint8_t> buf(32 * 1024);
+        std::int64_t copied = 0;
+        for (;;) {
+            auto n = (*reader)->read(buf);
+            if (!n) {
+                (void)(*writer)->close();
+                return std::unexpected(n.error());
+            }
+            if (*n == 0) break;
+            auto w = (*writer)->write({buf.data(), *n});
+            if (!w) {
+                (void)(*writer)->close();
+                return std::unexpected(w.error());
+            }
+            copied += static_cast<std::int64_t>(*n);
+            add_progress(static_cast<std::int64_t>(*n));
+        }
+        if (copied < f.size()) {
+            add_progress(f.size() - copied);
+            send(MakeWound(WoundKind::FILE, i, copied, f.size()));
+        } else if (copied > f.size()) {
+            // Longer than signed: the bytes past the recorded end are the wound.
+            send(MakeWound(WoundKind::FILE, i, f.size(), copied));
+        }
+        return (*writer)->close();
+    };
+
+    std::thread worker_task([&] {
+        Result<> result;
+        auto target_pool = pools::New(container, target);
+        if (!target_pool) {
+            result = std::unexpected(target_pool.error());
+        } else {
+            auto null_pool = nullpool::New(container);
+            ValidatingPool vpool;
+            vpool.Pool = null_pool.get();
+            vpool.Container = container;
+            vpool.Signature = &signature;
+            vpool.Wounds = send;
+            vpool.WoundsFilter = [](WoundSink out) { return AggregateWounds(std::move(out), kMaxWoundSize); };
+            for (std::int64_t i = 0; i < file_count; ++i) {
+                {
+                    std::lock_guard lock(run_mu);
+                    if (cancelled.load()) break;
+                    taken = i + 1;
+                }
+                run_cv.notify_all();
+                result = check_file(**target_pool, vpool, i);
+                if (!result) break;
+            }
+            if (auto closed = (*target_pool)->Close(); !closed) result = closed;
+        }
+        {
+            std::lock_guard lock(run_mu);
+            worker_result = result;
+            arrivals.push_back(result);
+        }
+        run_cv.notify_all();
+    });
+
+    std::optional<Error> run_error;
+    {
+        std::unique_lock lock(run_mu);
+        run_cv.wait(lock, [&] { return taken == file_count || !arrivals.empty(); });
+        if (taken < file_count) {
+            // A task finished before every file was handed out: its result
+            // stands, and no further file is started.
+            if (!arrivals.front()) run_error = arrivals.front().error();
+            cancelled = true;
+        }
+    }
+    worker_task.join();
+    if (!run_error && worker_result && !*worker_result) run_error = worker_result->error();
+    wounds.close();
+    consumer_task.join();
+    if (!run_error && consumer_result && !*consumer_result) run_error = consumer_result->error();
+    if (run_error) return std::unexpected(*run_error);
+    return {};
+}
+
+}  // namespace pelto::pwr
