@@ -1,6 +1,7 @@
 #include "commands/command_error.hpp"
 
 #include <algorithm>
+#include <ostream>
 #include <vector>
 
 #include "support/error_text.hpp"
@@ -102,6 +103,10 @@ CommandError command_error_from_http(const http::Error& error) { return E::Netwo
 
 CommandError command_error_from_keyring(std::string store_error) {
     return E::Storage{"keyring error: " + store_error};
+}
+
+std::ostream& operator<<(std::ostream& out, const CommandError& error) {
+    return out << json::write_compact(serialize_command_error(error));
 }
 
 }  // namespace corvantis

@@ -4,6 +4,7 @@
 // fatal start-up failure shows the debugging text after its own words.
 #include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -59,5 +60,8 @@ CommandError command_error_from_http(const http::Error& error);
 
 // A session-store failure: `Storage` "keyring error: {}".
 CommandError command_error_from_keyring(std::string store_error);
+
+// The error object's compact text, for test failures and debugging.
+std::ostream& operator<<(std::ostream& out, const CommandError& error);
 
 }  // namespace corvantis

@@ -1,6 +1,7 @@
 #include "commands/install/install_error.hpp"
 
 #include <algorithm>
+#include <ostream>
 #include <vector>
 
 #include "support/error_text.hpp"
@@ -156,5 +157,9 @@ InstallError state_file_error(const json::Error& error) { return E::StateFile{er
 InstallError keystore_install_error(std::string store_error) { return E::Io{"OS keystore: " + store_error}; }
 
 InstallError install_error_from_signature(std::string detail) { return E::ManifestVerifyFailed{std::move(detail)}; }
+
+std::ostream& operator<<(std::ostream& out, const InstallError& error) {
+    return out << json::write_compact(serialize_install_error(error));
+}
 
 }  // namespace corvantis

@@ -4,6 +4,7 @@
 // interface receives the JSON object, logs and setters the message text.
 #include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -85,5 +86,8 @@ InstallError state_file_error(const json::Error& error);
 // A session-store failure on the install road: `io` "OS keystore: {}".
 InstallError keystore_install_error(std::string store_error);
 InstallError install_error_from_signature(std::string detail);
+
+// The error object's compact text, for test failures and debugging.
+std::ostream& operator<<(std::ostream& out, const InstallError& error);
 
 }  // namespace corvantis
