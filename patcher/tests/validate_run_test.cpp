@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "pelto/pwr/signature.hpp"
+#include "pelto/pwr/validate.hpp"
+#include "stow/container/container.hpp"
+#include "stow/pools/fspool/fspool.hpp"
+#include "tests/cli_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace pelto;
+
+pwr::SignatureInfo sign(const std::string& dir) {
+    auto walked = container::WalkDir(dir);
+    EXPECT_TRUE(walked) << walked.error().message;
+    auto c = std::make_shared<const container::Container>(std::move(*walked));
+    auto pool = fspool::New(c, dir);
+    auto hashes = pwr::ComputeSignature(Context::background(), *c, *pool, silent_consumer());
+    EXPECT_TRUE(hashes);
+    return {c, std::move(*hashes)};
+}
+
+// Runs a validation that reports every wound as a debug message.
+std::vector<std::string> all_wounds(const std::string& dir, const pwr::SignatureInfo& sig, Result<>* result) {
+    std::vector<std::string> messages;
+    Consumer consumer;
+    consumer.on_message = [&](std::string_view level, std::string_view text) {
+        if (level == "debug" && text.starts_with("~")) messages.emplace_back(text);
+        if (level == "debug" && text.find("wound (") != std::string_view::npos) messages.emplace_back(text);
+    };
+    pwr::ValidatorContext vctx;
+    vctx.Consumer = &consumer;
+    *result = vctx.Validate(Context::background(), dir, sig);
+    return messages;
+}
+
+TEST(ValidateRun, ModeConflicts) {
+    pelto::testing::TempDir tmp;
+    fs::create_directories(tmp.str("d"));
+    const auto sig = sign(tmp.str("d"));
+    struct Case {
+        std::string wounds_path, heal_path, message;
+    };
+    const Case cases[] = {
+        {"w.pww", "", "ValidatorContext: FailFast is not compatible with WoundsPath"},
+        {"", "archive,x.zip", "ValidatorContext: FailFast is not compatible with HealPath"},
+    };
+    for (const auto& c : cases) {
+        pwr::ValidatorContext vctx;
+        vctx.FailFast = true;
+        vctx.WoundsPath = c.wounds_path;
+        vctx.HealPath = c.heal_path;
+        auto r = vctx.Validate(Context::background(), tmp.str("d"), sig);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, c.message);
+    }
+}
+
+TEST(ValidateRun, ReportsEveryWoundInOrderWhenNotFailFast) {
+    pelto::testing::TempDir tmp;
+    const fs::path d = tmp.path() / "d";
+    pelto::testing::write_file(d / "a.bin", std::string(100000, 'a'));
+    pelto::testing::write_file(d / "b.bin", std::string(5 * 65536, 'b'));
+    pelto::testing::write_file(d / "empty", "");
+    fs::create_directories(d / "sub");
+    const auto sig = sign(d.string());
+
+    fs::resize_file(d / "a.bin", 70000);
+    std::string b = pelto::testing::read_file(d / "b.bin");
+    b[65536] = 'x';
+    b[2 * 65536 + 7] = 'x';
+    b[4 * 65536] = 'x';
+    pelto::testing::write_file(d / "b.bin", b);
+    fs::remove(d / "sub");
+
+    Result<> result;
+    const auto wounds = all_wounds(d.string(), sig, &result);
+    EXPECT_TRUE(result) << result.error().message;
+    EXPECT_EQ(wounds, (std::vector<std::string>{
+                          "directory wound (sub should exist)",
+                          // The missing tail comes ahead of the damaged partial block.
+                          "~29.30 KiB wound 68.36 KiB into a.bin",
+                          "~33.66 KiB wound 64.00 KiB into a.bin",
+                          "~128.00 KiB wound 64.00 KiB into b.bin",
+                          "~64.00 KiB wound 256.00 KiB into b.bin",
+                      }));
+}
+
+TEST(ValidateRun, MissingTargetIsAnError) {
+    pelto::testing::TempDir tmp;
+    pelto::testing::write_file(tmp.path() / "d" / "f", "x");
+    const auto sig = sign(tmp.str("d"));
+    pwr::ValidatorContext vctx;
+    vctx.FailFast = true;
+    auto r = vctx.Validate(Context::background(), tmp.str("gone"), sig);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message.find(tmp.str("gone")), std::string::npos) << r.error().message;
+}
+
+}  // namespace
