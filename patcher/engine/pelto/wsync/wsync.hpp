@@ -103,6 +103,10 @@ public:
 
 class BlockLibrary;
 
+// Refuses a block range whose index is negative, whose span is below 1, or
+// whose byte positions would not fit 64 bits.
+Result<> CheckBlockRange(const Operation& op);
+
 // The hashing and syncing context. One task at a time.
 class Context {
 public:

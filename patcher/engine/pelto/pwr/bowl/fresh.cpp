@@ -1,0 +1,180 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "pelto/core/humanize.hpp"
+#include "pelto/ctxcopy/ctxcopy.hpp"
+#include "pelto/pwr/bowl/bowl.hpp"
+#include "stow/beneath.hpp"
+#include "stow/paths.hpp"
+#include "stow/pools/fspool/fspool.hpp"
+
+namespace pelto::bowl {
+
+namespace {
+
+constexpr std::size_t kCopyBufferSize = 1 << 20;
+
+class freshEntryWriter final : public EntryWriter {
+public:
+    freshEntryWriter(std::string root, std::string rel, const container::File& file)
+        : root_(std::move(root)), rel_(std::move(rel)), file_(file) {}
+    ~freshEntryWriter() override {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    Result<std::int64_t> Resume(const WriterCheckpoint* checkpoint) override {
+        auto slash = rel_.rfind('/');
+        if (slash != std::string::npos) {
+            auto dir = stow::beneath::mkdir_all(root_, rel_.substr(0, slash), 0755);
+            if (!dir) return std::unexpected(std::move(dir.error()));
+        }
+        auto fd = stow::beneath::open_file(root_, rel_, O_WRONLY | O_CREAT, (file_.mode() & 0777) | 0644);
+        if (!fd) return std::unexpected(std::move(fd.error()));
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd->release();
+        offset_ = 0;
+        if (checkpoint != nullptr && checkpoint->Offset != 0) offset_ = checkpoint->Offset;
+        return offset_;
+    }
+
+    Result<> Write(std::span<const std::uint8_t> data) override {
+        if (fd_ < 0) return fail("tried to write to source before Resume() was called");
+        while (!data.empty()) {
+            ssize_t n = ::pwrite(fd_, data.data(), data.size(), offset_);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return std::unexpected(stow::sys_error("write", path(), errno));
+            }
+            offset_ += n;
+            data = data.subspan(static_cast<std::size_t>(n));
+        }
+        return {};
+    }
+
+    [[nodiscard]] std::int64_t Tell() const override { return offset_; }
+    [[nodiscard]] int Fd() const override { return fd_; }
+    void Advance(std::int64_t n) override { offset_ += n; }
+
+    Result<WriterCheckpoint> Save() override {
+        if (fd_ >= 0 && ::fdatasync(fd_) != 0) return std::unexpected(stow::sys_error("sync", path(), errno));
+        return WriterCheckpoint{offset_, {}};
+    }
+
+    Result<> Finalize() override { return {}; }
+
+    Result<> Close() override {
+        if (fd_ < 0) return {};
+        int fd = std::exchange(fd_, -1);
+        if (::close(fd) != 0) return std::unexpected(stow::sys_error("close", path(), errno));
+        return {};
+    }
+
+private:
+    [[nodiscard]] std::string path() const { return stow::beneath::join(root_, rel_); }
+
+    std::string root_;
+    std::string rel_;
+    const container::File& file_;
+    int fd_ = -1;
+    std::int64_t offset_ = 0;
+};
+
+class freshBowl final : public Bowl {
+public:
+    explicit freshBowl(const FreshBowlParams& p)
+        : TargetContainer(p.TargetContainer),
+          SourceContainer(p.SourceContainer),
+          TargetPool(p.TargetPool),
+          OutputFolder(p.OutputFolder),
+          OutputPool(SourceContainer, OutputFolder) {}
+
+    Result<std::unique_ptr<EntryWriter>> GetWriter(std::int64_t i) override {
+        if (i < 0 || i >= SourceContainer->files_size())
+            return fail("freshbowl: source file " + std::to_string(i) + " out of range");
+        const auto& f = SourceContainer->files(static_cast<int>(i));
+        auto rel = stow::checked_rel_path(f.path());
+        if (!rel) return std::unexpected(std::move(rel.error()));
+        return std::make_unique<freshEntryWriter>(OutputFolder, *rel, f);
+    }
+
+    Result<> Transpose(const Transposition& t) override {
+        if (t.SourceIndex < 0 || t.SourceIndex >= SourceContainer->files_size())
+            return fail("freshbowl: source file " + std::to_string(t.SourceIndex) + " out of range");
+        const auto& f = SourceContainer->files(static_cast<int>(t.SourceIndex));
+        auto reader = TargetPool->GetReader(t.TargetIndex);
+        if (!reader) return std::unexpected(std::move(reader.error()));
+        auto out = OutputPool.GetWriter(t.SourceIndex);
+        if (!out) return std::unexpected(std::move(out.error()));
+
+        auto copied = copy(**reader, **out, f.size());
+        auto closed = (*out)->close();
+        if (!copied) return std::unexpected(std::move(copied.error()));
+        if (!closed) return closed;
+        // An old file whose length on disk is not what its container says would
+        // leave a new file of the wrong length.
+        if (*copied != f.size()) return std::unexpected(ErrWrongSize(f.path(), f.size(), *copied));
+        return {};
+    }
+
+    Result<> Resume(const BowlCheckpoint*) override { return {}; }
+    Result<BowlCheckpoint> Save() override { return BowlCheckpoint{}; }
+    Result<> Commit() override { return {}; }
+    Result<> Close() override { return {}; }
+
+    Result<> prepare() { return container::Prepare(*SourceContainer, OutputFolder); }
+
+private:
+    // Copies at most want + 1 bytes: enough to tell a file that is too long.
+    Result<std::int64_t> copy(stow::Reader& in, stow::WriteCloser& out, std::int64_t want) {
+        const std::int64_t limit = want < INT64_MAX ? want + 1 : want;
+        auto* in_file = dynamic_cast<stow::FileReader*>(&in);
+        auto* out_file = dynamic_cast<stow::FileWriter*>(&out);
+        if (in_file != nullptr && out_file != nullptr) {
+            auto fast = ctxcopy::CopyFileRange(in_file->fd(), 0, out_file->fd(), 0, limit);
+            if (!fast) return std::unexpected(std::move(fast.error()));
+            if (*fast) return **fast;
+        }
+        if (buf.empty()) buf.resize(kCopyBufferSize);
+        std::int64_t total = 0;
+        while (total < limit) {
+            auto chunk = std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), limit - total);
+            auto n = in.read({buf.data(), static_cast<std::size_t>(chunk)});
+            if (!n) return std::unexpected(std::move(n.error()));
+            if (*n == 0) break;
+            auto w = out.write({buf.data(), *n});
+            if (!w) return std::unexpected(std::move(w.error()));
+            total += static_cast<std::int64_t>(*n);
+        }
+        return total;
+    }
+
+    std::shared_ptr<const container::Container> TargetContainer;
+    std::shared_ptr<const container::Container> SourceContainer;
+    stow::Pool* TargetPool;
+    std::string OutputFolder;
+    fspool::FsPool OutputPool;
+    std::vector<std::uint8_t> buf;
+};
+
+}  // namespace
+
+Error ErrWrongSize(const std::string& path, std::int64_t expected, std::int64_t written) {
+    return Error{"corrupted patch: expected '" + path + "' to be " + format_bytes(expected) + " (" +
+                 std::to_string(expected) + " bytes) after patching, but it's " + format_bytes(written) + " (" +
+                 std::to_string(written) + " bytes)"};
+}
+
+Result<std::unique_ptr<Bowl>> NewFreshBowl(const FreshBowlParams& p) {
+    if (!p.TargetContainer) return fail("freshbowl: TargetContainer must not be nil");
+    if (p.TargetPool == nullptr) return fail("freshbowl: TargetPool must not be nil");
+    if (!p.SourceContainer) return fail("freshbowl: SourceContainer must not be nil");
+    if (p.OutputFolder.empty()) return fail("freshbowl: must specify OutputFolder");
+    auto b = std::make_unique<freshBowl>(p);
+    if (auto r = b->prepare(); !r) return std::unexpected(std::move(r.error()));
+    return std::unique_ptr<Bowl>(std::move(b));
+}
+
+}  // namespace pelto::bowl

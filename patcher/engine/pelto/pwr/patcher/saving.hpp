@@ -1,0 +1,49 @@
+#pragma once
+// The patcher's state, shared by its rsync and bsdiff halves.
+#include "pelto/pwr/patcher/patcher.hpp"
+
+namespace pelto::patcher {
+
+class savingPatcher final : public Patcher {
+public:
+    [[nodiscard]] std::shared_ptr<const container::Container> GetSourceContainer() const override {
+        return sourceContainer;
+    }
+    [[nodiscard]] std::shared_ptr<const container::Container> GetTargetContainer() const override {
+        return targetContainer;
+    }
+    [[nodiscard]] std::int64_t GetTouchedFiles() const override { return touchedFiles; }
+    [[nodiscard]] double Progress() const override;
+    Result<> Resume(const Checkpoint* checkpoint, stow::Pool& target_pool, bowl::Bowl& bowl) override;
+    void SetSaveConsumer(SaveConsumer* consumer) override { sc = consumer; }
+    void SetSourceIndexWhitelist(std::optional<std::set<std::int64_t>> whitelist) override {
+        sourceIndexWhiteList = std::move(whitelist);
+    }
+
+    std::shared_ptr<wire::SeekableByteSource> source;
+    std::unique_ptr<wire::ReadContext> raw;  // over the patch file, up to the header
+    std::unique_ptr<wire::ReadContext> rctx;  // past the header, decompressed
+    const pelto::Consumer* consumer = nullptr;
+    SaveConsumer* sc = nullptr;
+    std::shared_ptr<const container::Container> targetContainer;
+    std::shared_ptr<const container::Container> sourceContainer;
+    pwr::PatchHeader header;
+    std::int64_t touchedFiles = 0;
+    std::unique_ptr<wsync::Context> rsyncCtx;
+    std::optional<std::set<std::int64_t>> sourceIndexWhiteList;
+
+private:
+    Result<> resume(Checkpoint& c, stow::Pool& target_pool, bowl::Bowl& bowl);
+    Result<> processRsync(Checkpoint& c, stow::Pool& target_pool, const pwr::SyncHeader& sh, bowl::Bowl& bowl);
+    Result<> processBsdiff(Checkpoint& c, stow::Pool& target_pool, const pwr::SyncHeader& sh, bowl::Bowl& bowl);
+    Result<> applyOp(stow::Pool& target_pool, bowl::EntryWriter& writer, const pwr::SyncOp& op);
+    // Saves when the save consumer asks and the reader has a checkpoint;
+    // answers true when the patch must stop.
+    Result<bool> maybeSave(Checkpoint& c, bowl::Bowl& bowl, bowl::EntryWriter& writer);
+    Result<> checkRange(const wsync::Operation& op) const;
+    void debug(const std::string& text) const {
+        if (consumer != nullptr) consumer->debug(text);
+    }
+};
+
+}  // namespace pelto::patcher

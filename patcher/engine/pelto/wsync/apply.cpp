@@ -1,0 +1,102 @@
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "pelto/ctxcopy/ctxcopy.hpp"
+#include "pelto/wsync/wsync.hpp"
+
+namespace pelto::wsync {
+
+namespace {
+
+// Old blocks are copied through memory in pieces of this size when the kernel
+// cannot copy them directly.
+constexpr std::size_t kApplyBufferSize = 1 << 20;
+
+Result<> write_zeros(OutputWriter& out, std::vector<std::uint8_t>& buf, std::int64_t n) {
+    std::fill(buf.begin(), buf.end(), 0);
+    while (n > 0) {
+        auto chunk = static_cast<std::size_t>(std::min<std::int64_t>(n, static_cast<std::int64_t>(buf.size())));
+        if (auto r = out.Write({buf.data(), chunk}); !r) return r;
+        n -= static_cast<std::int64_t>(chunk);
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<> CheckBlockRange(const Operation& op) {
+    // The copy length is 64 KiB times the span, and the start 64 KiB times the index.
+    constexpr std::int64_t kMaxBlocks = INT64_MAX / kBlockSize;
+    if (op.BlockIndex < 0 || op.BlockSpan < 1 || op.BlockSpan > kMaxBlocks || op.BlockIndex > kMaxBlocks - op.BlockSpan)
+        return fail("corrupted patch: invalid block range (file " + std::to_string(op.FileIndex) + ", block " +
+                    std::to_string(op.BlockIndex) + ", span " + std::to_string(op.BlockSpan) + ")");
+    return {};
+}
+
+Result<> Context::ApplySingleFull(OutputWriter& output, stow::Pool& target_pool, bool fail_fast,
+                                  const Operation& op) {
+    if (buffer_.size() < kApplyBufferSize) buffer_.resize(kApplyBufferSize);
+
+    if (op.Type == OpType::Data) return output.Write(op.Data);
+    if (op.Type != OpType::BlockRange) return {};
+
+    if (auto r = CheckBlockRange(op); !r) return r;
+    const std::int64_t s = target_pool.GetSize(op.FileIndex);
+    const std::int64_t end_block = op.BlockIndex + op.BlockSpan;
+    const std::int64_t last = s / kBlockSize < end_block ? s % kBlockSize : kBlockSize;
+    const std::int64_t length = kBlockSize * (op.BlockSpan - 1) + last;
+    const std::int64_t start = op.BlockIndex * kBlockSize;
+    const std::string copying = "While copying " + std::to_string(op.BlockSpan * kBlockSize) + " bytes";
+
+    auto rs = target_pool.GetReadSeeker(op.FileIndex);
+    if (!rs) {
+        if (fail_fast) return std::unexpected(std::move(rs.error()));
+        return write_zeros(output, buffer_, length);
+    }
+
+    std::int64_t copied = 0;
+    if (auto* file = dynamic_cast<stow::FileReader*>(*rs); file != nullptr && output.Fd() >= 0) {
+        auto fast = ctxcopy::CopyFileRange(file->fd(), start, output.Fd(), output.Tell(), length);
+        if (!fast) {
+            if (fail_fast) return fail_wrapped(std::move(fast.error()), copying);
+            return write_zeros(output, buffer_, length);
+        }
+        if (*fast) {
+            copied = **fast;
+            output.Advance(copied);
+        } else {
+            copied = -1;
+        }
+    } else {
+        copied = -1;
+    }
+
+    if (copied < 0) {
+        copied = 0;
+        while (copied < length) {
+            auto want = static_cast<std::size_t>(
+                std::min<std::int64_t>(length - copied, static_cast<std::int64_t>(buffer_.size())));
+            auto n = (*rs)->read_at({buffer_.data(), want}, start + copied);
+            if (!n) {
+                if (fail_fast) return fail_wrapped(std::move(n.error()), copying);
+                return write_zeros(output, buffer_, length - copied);
+            }
+            if (*n == 0) break;
+            if (auto w = output.Write({buffer_.data(), *n}); !w) {
+                if (fail_fast) return fail_wrapped(std::move(w.error()), copying);
+                return write_zeros(output, buffer_, length - copied);
+            }
+            copied += static_cast<std::int64_t>(*n);
+        }
+    }
+
+    // An old file shorter on disk than its signature says would otherwise give
+    // a new file with bytes missing and no error.
+    if (copied < length && fail_fast)
+        return fail(copying + ": old file " + std::to_string(op.FileIndex) + " ended after " + std::to_string(copied) +
+                    " of " + std::to_string(length) + " bytes");
+    return {};
+}
+
+}  // namespace pelto::wsync
