@@ -106,7 +106,8 @@ TEST(ScrubRules, KeyValuePairs) {
         {"?=x&token", "?=x&token"},
         {"?user-token%5B%5D=v'", "?user-token%5B%5D=<redacted>'"},
     });
-    EXPECT_EQ(scrub_text_and_pairs("Bearer t1 ?password=p2 a@b.io"), "Bearer <redacted> ?password=<redacted> <redacted-email>");
+    EXPECT_EQ(scrub_text_and_pairs("Bearer t1 ?password=p2 a@b.io"),
+              "Bearer <redacted> ?password=<redacted> <redacted-email>");
 }
 
 TEST(ScrubRules, JsonValueInBothModes) {

@@ -15,7 +15,8 @@ namespace corvantis::log {
 void prune_log_dir(const std::filesystem::path& dir) {
     auto entries = list_log_files(dir);
     if (!entries) return;
-    for (const auto& path : prune_logs(std::move(*entries), std::chrono::system_clock::now(), kLogMaxAge, kLogSizeCap)) {
+    const auto now = std::chrono::system_clock::now();
+    for (const auto& path : prune_logs(std::move(*entries), now, kLogMaxAge, kLogSizeCap)) {
         std::error_code ec;
         std::filesystem::remove(path, ec);
     }
@@ -51,7 +52,8 @@ LoggingSetup build_logging() {
         });
     }
     outputs.emplace_back(&breadcrumb_layer);
-    setup.pipeline = std::make_unique<Pipeline>(LevelFilter::with_library_directives(default_level), std::move(outputs));
+    setup.pipeline =
+        std::make_unique<Pipeline>(LevelFilter::with_library_directives(default_level), std::move(outputs));
     return setup;
 }
 
