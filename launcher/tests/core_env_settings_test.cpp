@@ -60,7 +60,9 @@ TEST(RequireHttpsUrl, Table) {
         if (c.expected.starts_with("!")) {
             ASSERT_FALSE(got) << c.text;
             EXPECT_TRUE(got.error().starts_with(c.expected.substr(1))) << c.text << ": " << got.error();
-            if (got.error().starts_with("invalid URL")) EXPECT_TRUE(got.error().ends_with(")")) << got.error();
+            if (got.error().starts_with("invalid URL")) {
+                EXPECT_TRUE(got.error().ends_with(")")) << got.error();
+            }
         } else {
             ASSERT_TRUE(got) << c.text << ": " << got.error();
             EXPECT_EQ(got->str(), c.expected);
