@@ -199,12 +199,12 @@ TEST(BsdiffApply, AddMovesOldOffsetByItsLength) {
 }
 
 TEST(BsdiffApply, EncodedSeriesRebuildTheNewFile) {
-    const std::string base = random_bytes(150'000, 3);
+    const std::string base = random_bytes(90'000, 3);
     std::string inserted = base;
     inserted.insert(1000, "some inserted text");
     std::string scattered = base;
     for (std::size_t i = 500; i < scattered.size(); i += 9000) scattered[i] ^= 0x5a;
-    std::string moved = base.substr(100'000) + base.substr(0, 100'000);
+    std::string moved = base.substr(60'000) + base.substr(0, 60'000);
 
     const std::pair<std::string, std::string> pairs[] = {
         {base, base},       {base, inserted}, {base, scattered}, {base, moved},
@@ -219,7 +219,7 @@ TEST(BsdiffApply, EncodedSeriesRebuildTheNewFile) {
     // One byte short of the expected size.
     std::string err;
     patch_through(base, bsdiff_test::encode(base, inserted), static_cast<std::int64_t>(inserted.size()) + 1, &err);
-    EXPECT_EQ(err, "bsdiff: expected new file to be 150019, was 150018 (1 B difference)");
+    EXPECT_EQ(err, "bsdiff: expected new file to be 90019, was 90018 (1 B difference)");
 }
 
 // --- processBsdiff -----------------------------------------------------------
