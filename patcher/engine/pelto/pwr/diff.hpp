@@ -1,0 +1,40 @@
+#pragma once
+// Writes a patch from an old tree (known only by its signature) to a new tree
+// on disk, and the new tree's signature, in one pass over the new files.
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "pelto/core/consumer.hpp"
+#include "pelto/core/context.hpp"
+#include "pelto/core/error.hpp"
+#include "pelto/pwr/pwr.pb.h"
+#include "pelto/wire/sink.hpp"
+#include "pelto/wsync/wsync.hpp"
+#include "stow/container/container.hpp"
+#include "stow/pool.hpp"
+
+namespace pelto::pwr {
+
+struct DiffContext {
+    const CompressionSettings* Compression = nullptr;
+    const pelto::Consumer* Consumer = nullptr;
+    // The new tree and the pool that reads its files.
+    std::shared_ptr<const container::Container> SourceContainer;
+    stow::Pool* Pool = nullptr;
+    // The old tree and its block hashes.
+    std::shared_ptr<const container::Container> TargetContainer;
+    std::span<const wsync::BlockHash> TargetSignature;
+
+    std::int64_t ReusedBytes = 0;
+    std::int64_t FreshBytes = 0;
+    std::int64_t AddedBytes = 0;
+    std::int64_t SavedBytes = 0;
+
+    // Writes the patch and the new signature and closes both writers' streams.
+    // The pool is closed on every way out.
+    Result<> WritePatch(const Context& ctx, std::shared_ptr<wire::ByteSink> patchWriter,
+                        std::shared_ptr<wire::ByteSink> signatureWriter);
+};
+
+}  // namespace pelto::pwr
