@@ -1,5 +1,7 @@
 // Framing of length-prefixed messages over real byte sources and sinks.
 #include <gtest/gtest.h>
+
+#include "test_hex.hpp"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,25 +20,6 @@ using namespace pelto::wire;
 
 namespace {
 
-std::string unhex(std::string_view hex) {
-    std::string out;
-    for (std::size_t i = 0; i < hex.size();) {
-        if (hex[i] == ' ') { ++i; continue; }
-        out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-        i += 2;
-    }
-    return out;
-}
-
-std::string hex(std::string_view bytes) {
-    std::string out;
-    char b[4];
-    for (unsigned char c : bytes) {
-        std::snprintf(b, sizeof b, out.empty() ? "%02X" : " %02X", c);
-        out += b;
-    }
-    return out;
-}
 
 std::size_t varint_len(std::size_t v) {
     std::size_t n = 1;

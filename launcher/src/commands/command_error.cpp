@@ -5,17 +5,11 @@
 #include <vector>
 
 #include "support/error_text.hpp"
+#include "support/overloaded.hpp"
 #include "support/http.hpp"
 
 namespace corvantis {
 namespace {
-
-template <class... Fs>
-struct Overloaded : Fs... {
-    using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
 
 // A field with its JSON value and its debugging form.
 struct FieldPart {
