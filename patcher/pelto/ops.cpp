@@ -5,6 +5,8 @@
 #include <optional>
 
 #include "pelto/core/consumer.hpp"
+#include "pelto/pwr/diff.hpp"
+#include "pelto/pwr/patch_fresh.hpp"
 #include "pelto/pwr/pwr.hpp"
 #include "pelto/pwr/validate.hpp"
 #include "pelto/wire/context.hpp"
@@ -94,6 +96,30 @@ Result<> verifySource(const Context& ctx, const std::string& dirPath,
     return {};
 }
 
+// The signature of an old tree, read whole; its file is closed once read.
+Result<wsync::SignatureInfo> readSig(const Context& ctx, const std::string& sigPath) {
+    auto source = wire::open_file_source(sigPath);
+    if (!source) return wrapped(source.error(), "open sig");
+    if (auto r = (*source)->resume(nullptr); !r) return wrapped(r.error(), "resume sig source");
+    auto signature = pwr::ReadSignature(ctx, *source);
+    if (!signature) return wrapped(signature.error(), "read signature");
+    if (auto r = checkSignatureComplete(*signature); !r) return std::unexpected(r.error());
+    return signature;
+}
+
+Result<> applySource(const Context& ctx, const std::string& targetDir,
+                     const std::shared_ptr<wire::SeekableByteSource>& source, const std::string& outDir) {
+    (void)ctx;  // the patcher runs to the end once started
+    if (auto r = source->resume(nullptr); !r) return wrapped(r.error(), "resume patch source");
+    pwr::PatchFreshParams params;
+    params.PatchReader = source;
+    params.TargetDir = targetDir;
+    params.OutputDir = outDir;
+    params.Consumer = &silent();
+    if (auto r = pwr::PatchFresh(params); !r) return wrapped(r.error(), "patch");
+    return {};
+}
+
 }  // namespace
 
 Result<> Sign(const Context& ctx, const std::string& dirPath, const std::string& sigOutPath) {
@@ -133,12 +159,42 @@ Result<> Verify(const Context& ctx, const std::string& dirPath, const std::strin
     return verifySource(ctx, dirPath, *source);
 }
 
-Result<> Diff(const Context&, const std::string&, const std::string&, const std::string&, const std::string&) {
-    return fail("not built yet");
+Result<> Diff(const Context& ctx, const std::string& oldSigPath, const std::string& newDirPath,
+              const std::string& patchOutPath, const std::string& newSigOutPath) {
+    auto oldSig = readSig(ctx, oldSigPath);
+    if (!oldSig) return std::unexpected(oldSig.error());
+    auto container = walk(newDirPath);
+    if (!container) return wrapped(container.error(), "walk new dir");
+    auto pool = fspool::New(*container, newDirPath);
+
+    auto patchFile = wire::FileSink::create(patchOutPath);
+    if (!patchFile) return wrapped(patchFile.error(), "create patch");
+    std::optional<Error> slot;
+    {
+        CloseAndCapture patchCloser(*patchFile, "patch", slot);
+        auto sigFile = wire::FileSink::create(newSigOutPath);
+        if (!sigFile) {
+            slot = wrap(sigFile.error(), "create new sig");
+        } else {
+            CloseAndCapture sigCloser(*sigFile, "new sig", slot);
+            pwr::DiffContext dctx;
+            dctx.Compression = &noCompression();
+            dctx.Consumer = &silent();
+            dctx.SourceContainer = *container;
+            dctx.Pool = pool.get();
+            dctx.TargetContainer = oldSig->Container;
+            dctx.TargetSignature = oldSig->Hashes;
+            if (auto r = dctx.WritePatch(ctx, *patchFile, *sigFile); !r) slot = wrap(r.error(), "write patch");
+        }
+    }
+    return finish(slot);
 }
 
-Result<> Apply(const Context&, const std::string&, const std::string&, const std::string&) {
-    return fail("not built yet");
+Result<> Apply(const Context& ctx, const std::string& targetDir, const std::string& patchPath,
+               const std::string& outDir) {
+    auto source = wire::open_file_source(patchPath);
+    if (!source) return wrapped(source.error(), "open patch");
+    return applySource(ctx, targetDir, *source, outDir);
 }
 
 }  // namespace pelto
