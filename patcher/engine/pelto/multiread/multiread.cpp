@@ -9,9 +9,6 @@ namespace pelto::multiread {
 
 namespace {
 
-// Large pieces mean fewer hand-overs between the tasks.
-constexpr std::size_t kFanBufferSize = 256 * 1024;
-
 Error closed_pipe() { return Error{"io: read/write on closed pipe"}; }
 
 class PipeReader final : public stow::Reader {
@@ -113,7 +110,12 @@ Result<> MultiReader::Do(const Context& ctx) {
         std::lock_guard lock(doingLock);
         doing = true;
     }
-    std::vector<std::uint8_t> buf(kFanBufferSize);
+    std::vector<std::uint8_t> own;
+    std::span<std::uint8_t> buf = buffer;
+    if (buf.empty()) {
+        own.resize(kFanBufferSize);
+        buf = own;
+    }
     FanWriter fan(writers);
     auto copied = ctxcopy::DoBuffer(ctx, fan, upstream, buf);
     for (const auto& p : writers) {

@@ -16,6 +16,9 @@
 
 namespace pelto::multiread {
 
+// Large pieces mean fewer hand-overs between the tasks.
+inline constexpr std::size_t kFanBufferSize = 256 * 1024;
+
 // An unbuffered pipe: a write returns once readers have taken all of it.
 class Pipe {
 public:
@@ -37,7 +40,9 @@ private:
 
 class MultiReader {
 public:
-    explicit MultiReader(stow::Reader& upstream) : upstream(upstream) {}
+    // buffer: where Do copies through; empty for one of its own.
+    explicit MultiReader(stow::Reader& upstream, std::span<std::uint8_t> buffer = {})
+        : upstream(upstream), buffer(buffer) {}
 
     // A new reader of the upstream's bytes; after Do has started, one that
     // always fails.
@@ -50,6 +55,7 @@ public:
 
 private:
     stow::Reader& upstream;
+    std::span<std::uint8_t> buffer;
     std::vector<std::shared_ptr<Pipe>> writers;
     bool doing = false;
     std::mutex doingLock;

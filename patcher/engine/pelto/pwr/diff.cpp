@@ -73,6 +73,8 @@ Result<> DiffContext::WritePatch(const Context& ctx, std::shared_ptr<wire::ByteS
         };
         auto sigWriter = NewBlockHashWriter(*sigWire);
 
+        taskgroup::Workers workers;
+        std::vector<std::uint8_t> fanBuffer(multiread::kFanBufferSize);
         SyncHeader header;
         SyncOp end;
         end.set_type(SyncOp::HEY_YOU_DID_IT);
@@ -93,7 +95,7 @@ Result<> DiffContext::WritePatch(const Context& ctx, std::shared_ptr<wire::ByteS
                 if (total > 0) consumer.progress(static_cast<double>(n + offset) / total);
             });
 
-            multiread::MultiReader mr(counted);
+            multiread::MultiReader mr(counted, fanBuffer);
             auto diffReader = mr.Reader();
             auto sigReader = mr.Reader();
             auto r = taskgroup::Do(
@@ -103,7 +105,7 @@ Result<> DiffContext::WritePatch(const Context& ctx, std::shared_ptr<wire::ByteS
                     [&]() { return sigCtx.CreateSignature(ctx, i, *sigReader, sigWriter); },
                     [&]() { return mr.Do(ctx); },
                 },
-                [&] { mr.Abort(); });
+                [&] { mr.Abort(); }, &workers);
             if (!r) return r;
             if (auto w = (*patchWire)->WriteMessage(end); !w) return w;
         }
