@@ -1,0 +1,390 @@
+#include "commands/mod.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <stdexcept>
+
+#include "commands/launch.hpp"
+
+namespace corvantis {
+namespace {
+
+// Argument lists shared by several commands.
+constexpr ArgSpec kUrl[] = {{"url", ArgType::string}};
+constexpr ArgSpec kTarget[] = {{"target", ArgType::string}};
+constexpr ArgSpec kEnabled[] = {{"enabled", ArgType::boolean}};
+constexpr ArgSpec kRequired[] = {{"required", ArgType::string}};
+constexpr ArgSpec kFrontendError[] = {
+    {"message", ArgType::string}, {"source", ArgType::string}, {"line", ArgType::u32},
+    {"column", ArgType::u32},     {"stack", ArgType::optional_string}, {"fatal", ArgType::boolean},
+};
+constexpr ArgSpec kSkuChannel[] = {{"sku", ArgType::string}, {"channel", ArgType::optional_string}};
+constexpr ArgSpec kDir[] = {{"dir", ArgType::string}};
+constexpr ArgSpec kSku[] = {{"sku", ArgType::string}};
+constexpr ArgSpec kSkuArgs[] = {{"sku", ArgType::string}, {"args", ArgType::string}};
+constexpr ArgSpec kRhi[] = {{"rhi", ArgType::optional_graphics_choice}};
+constexpr ArgSpec kAccepted[] = {{"accepted", ArgType::boolean}};
+
+constexpr std::span<const ArgSpec> none{};
+
+constexpr RunsOn kMain = RunsOn::main;
+constexpr RunsOn kTask = RunsOn::task;
+constexpr ErrorKind kNone = ErrorKind::none;
+constexpr ErrorKind kText = ErrorKind::text;
+constexpr ErrorKind kInstall = ErrorKind::install_error;
+constexpr ErrorKind kCommand = ErrorKind::command_error;
+constexpr ErrorKind kUpdate = ErrorKind::launcher_update_error;
+
+// name, arguments, injects app, injects state, runs, answer, writer, error
+constexpr CommandSpec kCommands[] = {
+    // Launcher core
+    {"open_account", none, true, false, kMain, "null", "", kText},
+    {"open_discord", none, true, false, kMain, "null", "", kText},
+    {"open_news_link", kUrl, true, false, kMain, "null", "", kText},
+    {"open_promo_link", kTarget, true, false, kMain, "null", "", kText},
+    {"open_logs_dir", none, true, false, kMain, "null", "", kText},
+    {"open_crash_dir", none, true, false, kMain, "null", "", kText},
+    {"open_save_games_dir", none, true, false, kMain, "null", "", kText},
+    {"open_install_dir", none, true, false, kMain, "null", "", kInstall},
+    {"log_frontend_error", kFrontendError, false, false, kMain, "string or null", "optional_path_response", kNone},
+    {"get_build_identity", none, false, false, kMain, "AppInfo", "", kNone},
+    {"get_crash_reporting_enabled", none, false, false, kMain, "bool", "", kNone},
+    {"set_crash_reporting_enabled", kEnabled, false, false, kMain, "null", "", kText},
+    {"get_crash_dialog_enabled", none, false, false, kMain, "bool", "", kNone},
+    {"set_crash_dialog_enabled", kEnabled, false, false, kMain, "null", "", kText},
+    {"get_telemetry_reporting_enabled", none, false, false, kMain, "bool", "", kNone},
+    {"set_telemetry_reporting_enabled", kEnabled, false, false, kMain, "null", "", kText},
+    {"check_launcher_update", none, true, true, kTask, "LauncherUpdateInfo or null", "launcher_update_info_response",
+     kUpdate},
+    {"check_forced_launcher_update", kRequired, true, true, kTask, "LauncherUpdateStatus",
+     "launcher_update_status_response", kUpdate},
+    {"check_launcher_floor", none, true, true, kTask, "FloorStatus", "floor_status_response", kNone},
+    {"install_launcher_update", none, true, true, kTask, "none", "", kUpdate},
+    // Backend API and account
+    {"try_resume_session", none, false, true, kTask, "UserDto or null", "serialize_optional_user", kCommand},
+    {"begin_browser_login", none, true, true, kTask, "UserDto", "", kCommand},
+    {"cancel_browser_login", none, false, true, kMain, "null", "", kNone},
+    {"logout", none, false, true, kTask, "null", "", kCommand},
+    {"current_user", none, false, true, kTask, "UserDto", "", kCommand},
+    {"list_entitlements", none, false, true, kTask, "array of EntitlementDto", "", kCommand},
+    {"fetch_news", none, false, true, kTask, "array of NewsItem", "", kCommand},
+    {"get_home_promo", none, false, true, kMain, "string", "", kNone},
+    {"refresh_home_promo", none, false, true, kTask, "string", "", kNone},
+    // Game installation
+    {"start_install", kSkuChannel, true, true, kTask, "string", "", kInstall},
+    {"check_for_updates", kSkuChannel, false, true, kTask, "InstallPlan", "", kInstall},
+    {"channel_current", kSkuChannel, false, true, kTask, "ChannelSummary", "", kInstall},
+    {"download_size_bytes", kSkuChannel, false, true, kTask, "u64", "", kInstall},
+    {"update_download_size_bytes", kSkuChannel, false, true, kTask, "u64", "", kInstall},
+    {"get_install_state", none, false, true, kTask, "InstallState or null", "install_state_response", kInstall},
+    {"get_install_progress", none, false, true, kTask, "InstallProgressSnapshot or null",
+     "install_progress_response", kInstall},
+    {"get_pending_install", none, false, false, kTask, "PendingInstallSummary or null", "pending_install_response",
+     kInstall},
+    {"cancel_install", none, false, true, kTask, "null", "", kNone},
+    {"discard_pending_install", none, false, true, kTask, "null", "", kInstall},
+    {"repair_prerequisites", none, true, true, kTask, "null", "", kInstall},
+    {"verify_install", none, true, true, kTask, "null", "", kInstall},
+    {"heal_game", none, true, true, kTask, "HealOutcome", "", kInstall},
+    {"uninstall_game", none, false, true, kTask, "null", "", kInstall},
+    {"installed_size_bytes", none, false, false, kTask, "u64 or null", "", kInstall},
+    {"has_install_artifacts", none, false, false, kTask, "bool", "", kInstall},
+    {"get_install_dir", none, false, false, kTask, "InstallDirInfo", "", kInstall},
+    {"choose_install_dir", none, true, true, kTask, "string or null", "optional_path_response", kInstall},
+    {"reset_install_dir", none, false, true, kTask, "string", "", kInstall},
+    {"install_dir_exists", none, false, false, kTask, "bool", "", kInstall},
+    {"disk_free_bytes", kDir, false, false, kTask, "u64", "", kInstall},
+    {"disk_total_bytes", kDir, false, false, kTask, "u64", "", kInstall},
+    // Game launch and telemetry
+    {"launch_game", none, true, true, kTask, "null", "", kInstall},
+    {"get_launch_args", kSku, false, false, kMain, "string", "", kNone},
+    {"set_launch_args", kSkuArgs, false, false, kMain, "null", "", kText},
+    {"get_safe_mode_rhi", none, false, false, kMain, "SafeModeRhi or null", "safe_mode_rhi_response", kNone},
+    {"set_safe_mode_rhi", kRhi, false, false, kMain, "null", "", kText},
+    {"safe_mode_offer_pending", none, false, false, kMain, "bool", "", kNone},
+    {"clear_safe_mode_offer", none, false, false, kMain, "null", "", kText},
+    {"probe_gpu", none, false, false, kMain, "HardwareReport", "", kNone},
+    {"probe_playability", none, false, false, kMain, "PlayabilityVerdict", "", kNone},
+    {"emit_safe_mode_offered", none, false, false, kMain, "null", "", kNone},
+    {"emit_safe_mode_response", kAccepted, false, false, kMain, "null", "", kNone},
+};
+
+static_assert(std::size(kCommands) == 62, "the interface calls 62 commands");
+
+std::string missing_key(std::string_view command, std::string_view key) {
+    return "command " + std::string(command) + " missing required key " + std::string(key);
+}
+
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
+    return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " +
+           std::string(reason);
+}
+
+template <class T>
+std::expected<T, std::string> read_arg(const CommandSpec& spec, const ArgSpec& arg, const json::Value& value) {
+    auto read = json::from_value<T>(value);
+    if (!read) return std::unexpected(invalid_args(arg.name, spec.name, read.error().message()));
+    return std::move(*read);
+}
+
+std::expected<ArgValue, std::string> read_one(const CommandSpec& spec, const ArgSpec& arg, const json::Value* value) {
+    const bool optional = arg.type == ArgType::optional_string || arg.type == ArgType::optional_graphics_choice;
+    if (value == nullptr) {
+        if (optional) return ArgValue{};
+        return std::unexpected(missing_key(spec.name, arg.name));
+    }
+    auto wrap = [](auto read) -> std::expected<ArgValue, std::string> {
+        if (!read) return std::unexpected(std::move(read.error()));
+        if constexpr (requires { read->has_value(); }) {
+            if (!read->has_value()) return ArgValue{};
+            return ArgValue{std::move(**read)};
+        } else {
+            return ArgValue{std::move(*read)};
+        }
+    };
+    switch (arg.type) {
+        case ArgType::string: return wrap(read_arg<std::string>(spec, arg, *value));
+        case ArgType::optional_string: return wrap(read_arg<std::optional<std::string>>(spec, arg, *value));
+        case ArgType::boolean: return wrap(read_arg<bool>(spec, arg, *value));
+        case ArgType::u32: return wrap(read_arg<std::uint32_t>(spec, arg, *value));
+        case ArgType::optional_graphics_choice:
+            return wrap(read_arg<std::optional<SafeModeRhi>>(spec, arg, *value));
+    }
+    return std::unexpected(invalid_args(arg.name, spec.name, "unknown argument type"));
+}
+
+// Writes the outcome: answers in their own member order, errors with every
+// object's members sorted by key. A writer failure becomes the writer's message.
+CommandReply write_reply(const CommandOutcome& outcome) {
+    try {
+        if (outcome) return {true, json::write_compact(*outcome)};
+        return {false, json::write_sorted(outcome.error())};
+    } catch (const std::exception& e) {
+        return {false, json::write_compact(json::Value(std::string(e.what())))};
+    }
+}
+
+// A body that throws has a fault; the call is still answered once.
+CommandReply fault_reply(std::string_view name, const std::exception& e) {
+    return {false, json::write_compact(json::Value("command " + std::string(name) + " failed: " + e.what()))};
+}
+
+asio::awaitable<void> run_task(TaskBody body, const CommandSpec* spec, json::Value args,
+                               std::shared_ptr<AppState> state, AppHandle app, Resolver resolve) {
+    CommandReply reply;
+    try {
+        auto read = read_command_args(*spec, args);
+        if (!read) {
+            reply = write_reply(std::unexpected(json::Value(std::move(read.error()))));
+        } else {
+            CommandInput input{std::move(*read), spec->injects_state ? std::move(state) : nullptr,
+                               spec->injects_app ? std::optional<AppHandle>(app) : std::nullopt};
+            reply = write_reply(co_await body(std::move(input)));
+        }
+    } catch (const std::exception& e) {
+        reply = fault_reply(spec->name, e);
+    }
+    app.main_loop->post([resolve = std::move(resolve), reply = std::move(reply)]() mutable {
+        resolve(std::move(reply));
+    });
+}
+
+}  // namespace
+
+std::span<const CommandSpec> command_table() { return kCommands; }
+
+const CommandSpec* find_command(std::string_view name) {
+    for (const auto& spec : kCommands) {
+        if (spec.name == name) return &spec;
+    }
+    return nullptr;
+}
+
+std::string_view arg_type_name(ArgType type) {
+    switch (type) {
+        case ArgType::string: return "string";
+        case ArgType::optional_string: return "optional string";
+        case ArgType::boolean: return "bool";
+        case ArgType::u32: return "u32";
+        case ArgType::optional_graphics_choice: return "optional graphics choice";
+    }
+    return "";
+}
+
+std::string_view error_kind_name(ErrorKind kind) {
+    switch (kind) {
+        case ErrorKind::none: return "none";
+        case ErrorKind::text: return "text";
+        case ErrorKind::install_error: return "InstallError";
+        case ErrorKind::command_error: return "CommandError";
+        case ErrorKind::launcher_update_error: return "LauncherUpdateError";
+    }
+    return "";
+}
+
+json::Value command_table_json() {
+    json::Value out = json::Value::array();
+    for (const auto& spec : kCommands) {
+        json::Value args = json::Value::array();
+        for (const auto& arg : spec.args) {
+            args.push_back({{"name", std::string(arg.name)}, {"type", std::string(arg_type_name(arg.type))}});
+        }
+        json::Value injected = json::Value::array();
+        if (spec.injects_app) injected.push_back("app");
+        if (spec.injects_state) injected.push_back("state");
+        json::Value entry = json::Value::object();
+        entry["name"] = std::string(spec.name);
+        entry["args"] = std::move(args);
+        entry["injected"] = std::move(injected);
+        entry["runs"] = spec.runs == RunsOn::main ? "main" : "task";
+        entry["answer"] = std::string(spec.answer);
+        entry["writer"] = spec.writer.empty() ? json::Value(nullptr) : json::Value(std::string(spec.writer));
+        entry["error"] = std::string(error_kind_name(spec.error));
+        out.push_back(std::move(entry));
+    }
+    return out;
+}
+
+// ---- arguments --------------------------------------------------------------------
+
+const ArgValue& CommandArgs::find(std::string_view name) const {
+    for (const auto& [key, value] : values_) {
+        if (key == name) return value;
+    }
+    throw std::logic_error("no argument `" + std::string(name) + "` in this call");
+}
+
+template <class T>
+static const T& expect_alternative(const ArgValue& value, std::string_view name) {
+    if (const T* v = std::get_if<T>(&value)) return *v;
+    throw std::logic_error("argument `" + std::string(name) + "` has another type");
+}
+
+const std::string& CommandArgs::string(std::string_view name) const {
+    return expect_alternative<std::string>(find(name), name);
+}
+
+std::optional<std::string> CommandArgs::optional_string(std::string_view name) const {
+    const auto& value = find(name);
+    if (std::holds_alternative<std::monostate>(value)) return std::nullopt;
+    return expect_alternative<std::string>(value, name);
+}
+
+bool CommandArgs::boolean(std::string_view name) const { return expect_alternative<bool>(find(name), name); }
+
+std::uint32_t CommandArgs::u32(std::string_view name) const {
+    return expect_alternative<std::uint32_t>(find(name), name);
+}
+
+std::optional<SafeModeRhi> CommandArgs::graphics_choice(std::string_view name) const {
+    const auto& value = find(name);
+    if (std::holds_alternative<std::monostate>(value)) return std::nullopt;
+    return expect_alternative<SafeModeRhi>(value, name);
+}
+
+std::expected<CommandArgs, std::string> read_command_args(const CommandSpec& spec, const json::Value& args) {
+    CommandArgs out;
+    for (const auto& arg : spec.args) {
+        const json::Value* value = nullptr;
+        if (args.is_object()) {
+            const auto it = args.find(std::string(arg.name));
+            if (it != args.end()) value = &*it;
+        }
+        auto read = read_one(spec, arg, value);
+        if (!read) return std::unexpected(std::move(read.error()));
+        out.add(arg.name, std::move(*read));
+    }
+    return out;
+}
+
+// ---- answers ----------------------------------------------------------------------
+
+CommandOutcome answer_error(const InstallError& error) { return std::unexpected(serialize_install_error(error)); }
+CommandOutcome answer_error(const CommandError& error) { return std::unexpected(serialize_command_error(error)); }
+CommandOutcome answer_error(std::string message) { return std::unexpected(json::Value(std::move(message))); }
+
+CommandReply command_not_found(std::string_view name) {
+    return {false, json::write_compact(json::Value("Command " + std::string(name) + " not found"))};
+}
+
+// ---- bodies -------------------------------------------------------------------------
+
+std::expected<void, std::string> CommandBodies::add(std::string_view name, RunsOn runs, Body body) {
+    const CommandSpec* spec = find_command(name);
+    if (spec == nullptr) return std::unexpected("no command " + std::string(name) + " in the table");
+    if (spec->runs != runs) {
+        return std::unexpected("command " + std::string(name) + " runs as " +
+                               (spec->runs == RunsOn::main ? "main" : "task"));
+    }
+    if (!bodies_.emplace(std::string(name), std::move(body)).second) {
+        return std::unexpected("command " + std::string(name) + " already has a body");
+    }
+    return {};
+}
+
+std::expected<void, std::string> CommandBodies::add_main(std::string_view name, MainBody body) {
+    return add(name, RunsOn::main, std::move(body));
+}
+
+std::expected<void, std::string> CommandBodies::add_task(std::string_view name, TaskBody body) {
+    return add(name, RunsOn::task, std::move(body));
+}
+
+std::expected<CommandBodies, std::string> builtin_command_bodies() {
+    CommandBodies bodies;
+    if (auto added = register_launch_settings_commands(bodies); !added) return std::unexpected(added.error());
+    return bodies;
+}
+
+// ---- dispatch -------------------------------------------------------------------------
+
+Dispatcher::Dispatcher(CommandBodies bodies, std::shared_ptr<AppState> state, AppHandle app, Runtime& runtime)
+    : bodies_(std::move(bodies)), state_(std::move(state)), app_(app), runtime_(runtime) {}
+
+bool Dispatcher::invoke_handler(std::string_view name, const json::Value& args, Resolver resolve) {
+    const auto it = bodies_.bodies_.find(name);
+    if (it == bodies_.bodies_.end()) return false;
+    const CommandSpec* spec = find_command(name);
+
+    if (const auto* body = std::get_if<MainBody>(&it->second)) {
+        CommandReply reply;
+        try {
+            auto read = read_command_args(*spec, args);
+            if (!read) {
+                reply = write_reply(std::unexpected(json::Value(std::move(read.error()))));
+            } else {
+                CommandInput input{std::move(*read), spec->injects_state ? state_ : nullptr,
+                                   spec->injects_app ? std::optional<AppHandle>(app_) : std::nullopt};
+                reply = write_reply((*body)(input));
+            }
+        } catch (const std::exception& e) {
+            reply = fault_reply(name, e);
+        }
+        resolve(std::move(reply));
+        return true;
+    }
+
+    asio::co_spawn(runtime_.executor(),
+                   run_task(std::get<TaskBody>(it->second), spec, args, state_, app_, std::move(resolve)),
+                   asio::detached);
+    return true;
+}
+
+CommandReply call_command(Dispatcher& dispatcher, PlainMainLoop& loop, std::string_view name,
+                          const json::Value& args) {
+    std::optional<CommandReply> reply;
+    loop.post([&] {
+        const bool handled = dispatcher.invoke_handler(name, args, [&](CommandReply r) {
+            reply = std::move(r);
+            loop.quit();
+        });
+        if (!handled) {
+            reply = command_not_found(name);
+            loop.quit();
+        }
+    });
+    loop.run();
+    return std::move(*reply);
+}
+
+}  // namespace corvantis

@@ -1,0 +1,193 @@
+#pragma once
+// The command dispatch: the one entry through which the web interface calls
+// native code. `command_table` names every command the interface may call, with
+// its arguments, where it runs and how it answers; it is the only list, and the
+// front end's bridge is checked against the JSON form it is written out as. A
+// command's body is registered when its code exists; until then its name answers
+// like an unknown one.
+//
+// Threads: `invoke_handler` runs on the main loop's thread. A `main` command runs
+// there and is answered before the handler returns; a `task` command runs as a
+// coroutine on the runtime and its answer is posted back to the main loop.
+#include <asio.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "commands/command_error.hpp"
+#include "commands/install/install_error.hpp"
+#include "config/settings.hpp"
+#include "events.hpp"
+#include "platform/main_loop.hpp"
+#include "state/app_state.hpp"
+#include "support/json.hpp"
+#include "support/runtime.hpp"
+
+namespace corvantis {
+
+// ---- the table ----------------------------------------------------------------
+
+// How an argument is read from the call's JSON object.
+enum class ArgType : std::uint8_t {
+    string,                    // a string; missing is an error
+    optional_string,           // a string or null; missing is none
+    boolean,                   // true or false; missing is an error
+    u32,                       // an integer in [0, 2^32); missing is an error
+    optional_graphics_choice,  // "dx11", "vulkan" or null; missing is none
+};
+
+enum class RunsOn : std::uint8_t { main, task };
+
+// What a failing body answers besides the argument errors.
+enum class ErrorKind : std::uint8_t { none, text, install_error, command_error, launcher_update_error };
+
+struct ArgSpec {
+    std::string_view name;
+    ArgType type;
+};
+
+struct CommandSpec {
+    std::string_view name;
+    std::span<const ArgSpec> args;  // as the interface sends them, in reading order
+    bool injects_app;
+    bool injects_state;
+    RunsOn runs;
+    std::string_view answer;  // the answer's form: "null", "bool", "UserDto or null", ...
+    std::string_view writer;  // the answer's own writer, empty when the record writes itself
+    ErrorKind error;
+};
+
+// All commands of the launcher.
+std::span<const CommandSpec> command_table();
+const CommandSpec* find_command(std::string_view name);  // exact, case-sensitive
+
+std::string_view arg_type_name(ArgType type);      // "string", "optional string", "bool", "u32", ...
+std::string_view error_kind_name(ErrorKind kind);  // "none", "text", "InstallError", ...
+
+// The table as the front end's bridge is checked against it:
+// [{"name":..,"args":[{"name":..,"type":..}],"injected":[..],"runs":"main"|"task",
+//   "answer":..,"writer":..|null,"error":..}, ...] in table order.
+json::Value command_table_json();
+
+// ---- calls ----------------------------------------------------------------------
+
+// What the shell lends to the commands that take `app`.
+struct AppHandle {
+    MainLoop* main_loop = nullptr;
+    EventSink* events = nullptr;
+};
+
+// A sent argument after the dispatch has read it; none for an absent optional.
+using ArgValue = std::variant<std::monostate, std::string, bool, std::uint32_t, SafeModeRhi>;
+
+// The arguments of one call, read and checked against the table. A body asks for
+// its arguments by the names and types the table gives them; asking for another
+// is a fault of the body (std::logic_error).
+class CommandArgs {
+public:
+    void add(std::string_view name, ArgValue value) { values_.emplace_back(name, std::move(value)); }
+
+    const std::string& string(std::string_view name) const;
+    std::optional<std::string> optional_string(std::string_view name) const;
+    bool boolean(std::string_view name) const;
+    std::uint32_t u32(std::string_view name) const;
+    std::optional<SafeModeRhi> graphics_choice(std::string_view name) const;
+
+private:
+    const ArgValue& find(std::string_view name) const;
+    std::vector<std::pair<std::string_view, ArgValue>> values_;
+};
+
+struct CommandInput {
+    CommandArgs args;
+    std::shared_ptr<AppState> state;  // set when the table injects `state`
+    std::optional<AppHandle> app;     // set when the table injects `app`
+};
+
+// One answer or one error, each the JSON value to be written: answers by their
+// records' writers (declaration order), errors through `answer_error`.
+using CommandOutcome = std::expected<json::Value, json::Value>;
+
+CommandOutcome answer_error(const InstallError& error);  // the tagged object
+CommandOutcome answer_error(const CommandError& error);  // the tagged object
+CommandOutcome answer_error(std::string message);        // a JSON string
+
+using MainBody = std::function<CommandOutcome(const CommandInput&)>;
+using TaskBody = std::function<asio::awaitable<CommandOutcome>(CommandInput)>;
+
+// The bodies that exist, by command name.
+class CommandBodies {
+public:
+    // Refuses a name the table does not have, a body of the other kind than the
+    // table's `runs`, and a second body for a name.
+    std::expected<void, std::string> add_main(std::string_view name, MainBody body);
+    std::expected<void, std::string> add_task(std::string_view name, TaskBody body);
+
+    bool has(std::string_view name) const { return bodies_.contains(name); }
+
+private:
+    friend class Dispatcher;
+    using Body = std::variant<MainBody, TaskBody>;
+    std::expected<void, std::string> add(std::string_view name, RunsOn runs, Body body);
+    std::map<std::string, Body, std::less<>> bodies_;
+};
+
+// Every body the launcher has.
+std::expected<CommandBodies, std::string> builtin_command_bodies();
+
+// What the page receives: `json` is the compact text of the answer (ok) or of
+// the error.
+struct CommandReply {
+    bool ok = false;
+    std::string json;
+
+    friend bool operator==(const CommandReply&, const CommandReply&) = default;
+};
+
+// Takes the call's one reply. Always called on the main loop's thread.
+using Resolver = std::function<void(CommandReply)>;
+
+// Reads the table's arguments from the call's object in table order, stopping at
+// the first failure: "command {} missing required key {}" or "invalid args `{}`
+// for command `{}`: {}" (the argument, the command, the JSON reader's message).
+std::expected<CommandArgs, std::string> read_command_args(const CommandSpec& spec, const json::Value& args);
+
+// The shell's answer to a name the dispatch did not handle.
+CommandReply command_not_found(std::string_view name);  // "Command {} not found"
+
+class Dispatcher {
+public:
+    // `app.main_loop` receives the answers of task commands; `state`, `app`'s
+    // members and `runtime` must outlive every task the dispatcher starts.
+    Dispatcher(CommandBodies bodies, std::shared_ptr<AppState> state, AppHandle app, Runtime& runtime);
+
+    // Called on the main loop's thread for every call of the page. Answers false,
+    // without touching `resolve`, when the name has no body; otherwise answers
+    // true and calls `resolve` exactly once: before returning for a `main`
+    // command, from the main loop once its task has ended for a `task` command.
+    bool invoke_handler(std::string_view name, const json::Value& args, Resolver resolve);
+
+private:
+    CommandBodies bodies_;
+    std::shared_ptr<AppState> state_;
+    AppHandle app_;
+    Runtime& runtime_;
+};
+
+// Plays the shell for one call: runs `loop` on the calling thread until the
+// reply is in, answering `command_not_found` for an unhandled name. `loop` must be
+// the dispatcher's main loop and must not be running.
+CommandReply call_command(Dispatcher& dispatcher, PlainMainLoop& loop, std::string_view name,
+                          const json::Value& args);
+
+}  // namespace corvantis

@@ -1,0 +1,48 @@
+#pragma once
+// The launcher's one shared state: built once at start-up and lent to every
+// command that asks for it. Its plain members never change after start-up; the
+// three locked ones are the only shared mutable state the commands coordinate on.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "state/op_slot.hpp"
+#include "storage/session_store.hpp"
+#include "support/sync.hpp"
+#include "support/url.hpp"
+
+namespace corvantis {
+
+// What the launcher knows about the game it started. The launch and its exit
+// watch fill and empty it; everyone else only asks whether the game runs.
+struct GameSession {
+    std::uint32_t running = 0;  // non-zero while the launched game process is alive
+
+    bool is_running() const { return running != 0; }
+};
+
+// The backend client joins this record when the backend code lands.
+struct AppState {
+    Url cdn_url;          // content base URL
+    std::string channel;  // launcher channel
+    std::shared_ptr<SessionStore> session_store;
+    InstallSlot install_slot;                             // empty at start
+    Poisonable<GameSession> game_session;                 // not running at start
+    Poisonable<std::optional<std::uint16_t>> login_port;  // loopback port of a waiting browser sign-in
+
+    AppState(Url cdn, std::string launcher_channel, std::shared_ptr<SessionStore> store)
+        : cdn_url(std::move(cdn)), channel(std::move(launcher_channel)), session_store(std::move(store)) {}
+    AppState(const AppState&) = delete;
+    AppState& operator=(const AppState&) = delete;
+};
+
+// The start-up's assembly from the environment: the content base URL, the
+// launcher channel and the session store. The error is the message the start-up
+// stops with: the URL setting's own text, or "failed to initialize session store"
+// followed by ": " and the store's reason.
+std::expected<std::shared_ptr<AppState>, std::string> build_app_state();
+
+}  // namespace corvantis

@@ -1,0 +1,68 @@
+// invoke: builds the launcher's state as the start-up does, with the session
+// token kept in memory, and calls one command through the real dispatch.
+//
+//   invoke NAME [ARGS]      ARGS is the JSON object of named arguments ({} when left out)
+//
+// Prints the answer or the error as one line of JSON on standard output and exits
+// 0 for an answer, 1 for an error (including an unknown command), 2 when the
+// call could not be made. Events the command emits go to standard error, one
+// "event NAME PAYLOAD" line each.
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "commands/mod.hpp"
+#include "log/init.hpp"
+#include "platform/main_loop.hpp"
+#include "state/app_state.hpp"
+#include "support/runtime.hpp"
+
+namespace {
+
+using namespace corvantis;
+
+class StderrEventSink final : public EventSink {
+public:
+    std::expected<void, std::string> emit(std::string_view event_name, json::Value payload) override {
+        const std::string line = "event " + std::string(event_name) + " " + json::write_compact(payload) + "\n";
+        std::fputs(line.c_str(), stderr);
+        return {};
+    }
+};
+
+int fail(const std::string& message) {
+    std::fprintf(stderr, "invoke: %s\n", message.c_str());
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2 || argc > 3) return fail("usage: invoke NAME [ARGS-JSON-OBJECT]");
+    const std::string_view name = argv[1];
+    auto args = json::parse(argc == 3 ? argv[2] : "{}");
+    if (!args) return fail("arguments are not JSON: " + args.error().message());
+    if (!args->is_object()) return fail("arguments must be a JSON object");
+
+    // The credential store is never touched: tests and tools seed the token
+    // through CORVANTIS_SESSION_TOKEN instead.
+    ::setenv("CORVANTIS_SESSION_STORE", "memory", 1);
+    const auto log_guard = log::init_logging();
+
+    auto state = build_app_state();
+    if (!state) return fail(state.error());
+    auto bodies = builtin_command_bodies();
+    if (!bodies) return fail(bodies.error());
+
+    Runtime runtime;
+    PlainMainLoop loop;
+    StderrEventSink events;
+    Dispatcher dispatcher(std::move(*bodies), std::move(*state), AppHandle{&loop, &events}, runtime);
+    const CommandReply reply = call_command(dispatcher, loop, name, *args);
+
+    std::fputs((reply.json + "\n").c_str(), stdout);
+    std::fflush(stdout);
+    return reply.ok ? 0 : 1;
+}
