@@ -50,7 +50,7 @@ void make_new_tree(const fs::path& root) {
     fs::create_symlink("data/levels", root / "link");
 }
 
-// Every entry below root, with its kind and contents, in path order.
+// Every entry below root, with its kind and its full contents, in path order.
 std::vector<std::string> describe_tree(const fs::path& root) {
     std::vector<std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(root)) {
@@ -60,8 +60,7 @@ std::vector<std::string> describe_tree(const fs::path& root) {
         } else if (e.is_directory()) {
             out.push_back("D " + rel);
         } else {
-            out.push_back("F " + rel + " " + std::to_string(fs::file_size(e.path())) + " " +
-                          std::to_string(std::hash<std::string>{}(read_file(e.path()))));
+            out.push_back("F " + rel + " " + read_file(e.path()));
         }
     }
     std::sort(out.begin(), out.end());
