@@ -2,13 +2,15 @@
 // through the patcher's processBsdiff, with series made by a test-only encoder.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <random>
 
 #include "bsdiff_encoder.hpp"
 #include "pelto/bsdiff/bsdiff.hpp"
+#include "pelto/core/humanize.hpp"
+#include "pelto/pwr/bowl/bowl.hpp"
+#include "pelto/pwr/patch_fresh.hpp"
+#include "pelto/pwr/patcher/patcher.hpp"
+#include "pelto/pwr/pwr.hpp"
 #include "pelto/pwr/pwr.pb.h"
 #include "pelto/wire/context.hpp"
 #include "stow/pools/fspool/fspool.hpp"
@@ -222,97 +224,7 @@ TEST(BsdiffApply, EncodedSeriesRebuildTheNewFile) {
     EXPECT_EQ(err, "bsdiff: expected new file to be 90019, was 90018 (1 B difference)");
 }
 
-// --- processBsdiff -----------------------------------------------------------
-
-// A bowl writer over a real output file, counting its closes.
-class FileEntryWriter final : public bsdiff::EntryWriter {
-public:
-    FileEntryWriter(std::string path, int* closes, std::string close_error = {})
-        : path_(std::move(path)), closes_(closes), close_error_(std::move(close_error)) {}
-    ~FileEntryWriter() override {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Result<std::int64_t> Resume(const bsdiff::WriterCheckpoint* cp) override {
-        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT, 0644);
-        if (fd_ < 0) return fail("open " + path_);
-        offset_ = cp ? cp->Offset : 0;
-        ::lseek(fd_, offset_, SEEK_SET);
-        return offset_;
-    }
-    Result<std::size_t> Write(std::span<const std::uint8_t> d) override {
-        auto n = ::write(fd_, d.data(), d.size());
-        if (n < 0) return fail("write " + path_);
-        offset_ += n;
-        return static_cast<std::size_t>(n);
-    }
-    [[nodiscard]] std::int64_t Tell() const override { return offset_; }
-    Result<> Finalize() override {
-        finalized = true;
-        return {};
-    }
-    Result<> Close() override {
-        ++*closes_;
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-        if (!close_error_.empty()) return fail(close_error_);
-        return {};
-    }
-    bool finalized = false;
-
-private:
-    std::string path_;
-    int* closes_;
-    std::string close_error_;
-    int fd_ = -1;
-    std::int64_t offset_ = 0;
-};
-
-struct SeriesFixture {
-    TempDir old_dir, out_dir;
-    std::shared_ptr<container::Container> target = std::make_shared<container::Container>();
-    container::Container source;
-
-    SeriesFixture(const std::string& old, std::int64_t new_size) {
-        stow_test::write_file(old_dir / "a.bin", old);
-        auto* f = target->add_files();
-        f->set_path("a.bin");
-        f->set_size(static_cast<std::int64_t>(old.size()));
-        auto* g = source.add_files();
-        g->set_path("b.bin");
-        g->set_size(new_size);
-    }
-
-    // Runs processBsdiff over the framed messages; answers the error text, "" on success.
-    std::string run(const std::vector<const google::protobuf::Message*>& messages, int* closes,
-                    const bsdiff::BsdiffCheckpoint* cp = nullptr, std::string close_error = {},
-                    std::vector<std::string>* debug = nullptr) {
-        auto sink = std::make_shared<wire::MemorySink>();
-        wire::WriteContext wctx(sink);
-        for (const auto* m : messages) EXPECT_TRUE(wctx.WriteMessage(*m));
-        wire::ReadContext rctx(wire::memory_source(sink->bytes()));
-        fspool::FsPool pool(target, old_dir.str());
-        Consumer consumer;
-        consumer.on_message = [&](std::string_view, std::string_view text) {
-            if (debug) debug->emplace_back(text);
-        };
-        std::unique_ptr<bsdiff::PatchContext> ctx;
-        const std::string out_path = (out_dir / "b.bin").string();
-        bsdiff::SeriesParams params{
-            .rctx = rctx,
-            .targetContainer = *target,
-            .sourceContainer = source,
-            .fileIndex = 0,
-            .targetPool = pool,
-            .consumer = consumer,
-            .getWriter = [&]() -> Result<std::unique_ptr<bsdiff::EntryWriter>> {
-                return std::make_unique<FileEntryWriter>(out_path, closes, close_error);
-            },
-            .checkpoint = cp,
-        };
-        auto r = bsdiff::processBsdiff(ctx, params);
-        return r ? "" : r.error().message;
-    }
-};
+// --- bsdiff series inside patches --------------------------------------------
 
 pwr::SyncOp sync_op(pwr::SyncOp::Type t) {
     pwr::SyncOp op;
@@ -320,7 +232,46 @@ pwr::SyncOp sync_op(pwr::SyncOp::Type t) {
     return op;
 }
 
-TEST(BsdiffProcess, RebuildsFileAndChecksTheEnd) {
+using Messages = std::vector<const google::protobuf::Message*>;
+
+// A patch of one old file a.bin into one new file b.bin of new_size bytes, whose
+// series is the messages given (header, controls, end marker).
+std::string make_patch(std::int64_t old_size, std::int64_t new_size, const Messages& series) {
+    auto sink = std::make_shared<wire::MemorySink>();
+    wire::WriteContext w(sink);
+    EXPECT_TRUE(w.WriteMagic(pwr::kPatchMagic));
+    pwr::PatchHeader header;
+    header.mutable_compression();
+    EXPECT_TRUE(w.WriteMessage(header));
+    container::Container target, source;
+    auto* a = target.add_files();
+    a->set_path("a.bin");
+    a->set_mode(0644);
+    a->set_size(old_size);
+    target.set_size(old_size);
+    auto* b = source.add_files();
+    b->set_path("b.bin");
+    b->set_mode(0644);
+    b->set_size(new_size);
+    source.set_size(new_size);
+    EXPECT_TRUE(w.WriteMessage(target));
+    EXPECT_TRUE(w.WriteMessage(source));
+    pwr::SyncHeader sh;
+    sh.set_type(pwr::SyncHeader::BSDIFF);
+    EXPECT_TRUE(w.WriteMessage(sh));
+    for (const auto* m : series) EXPECT_TRUE(w.WriteMessage(*m));
+    return sink->bytes();
+}
+
+Messages series_of(const pwr::BsdiffHeader& h, const std::vector<Control>& controls, const pwr::SyncOp* tail,
+                   std::size_t drop_last = 0) {
+    Messages m{&h};
+    for (std::size_t i = 0; i + drop_last < controls.size(); ++i) m.push_back(&controls[i]);
+    if (tail) m.push_back(tail);
+    return m;
+}
+
+TEST(BsdiffPatch, AppliesThroughThePatcherAndChecksTheEnd) {
     const std::string old = random_bytes(100'000, 5);
     std::string next = old;
     next.replace(40'000, 10, "0123456789abcdef");
@@ -332,74 +283,153 @@ TEST(BsdiffProcess, RebuildsFileAndChecksTheEnd) {
     const auto end = sync_op(pwr::SyncOp::HEY_YOU_DID_IT);
     const auto data = sync_op(pwr::SyncOp::DATA);
 
-    auto series = [&](const pwr::BsdiffHeader& h, const pwr::SyncOp* tail, std::size_t drop_last = 0) {
-        std::vector<const google::protobuf::Message*> m{&h};
-        for (std::size_t i = 0; i + drop_last < controls.size(); ++i) m.push_back(&controls[i]);
-        if (tail) m.push_back(tail);
-        return m;
-    };
-
     struct Case {
         const char* name;
-        std::vector<const google::protobuf::Message*> messages;
+        Messages series;
         std::int64_t new_size;
         std::string want;
     };
     const auto n = static_cast<std::int64_t>(next.size());
     const Case cases[] = {
-        {"whole series", series(header, &end), n, ""},
-        {"one byte short", series(header, &end), n + 1,
+        {"whole series", series_of(header, controls, &end), n, ""},
+        {"one byte short", series_of(header, controls, &end), n + 1,
          "corrupted patch: expected 'b.bin' to be 97.66 KiB (100007 bytes) after patching, but it's 97.66 KiB "
          "(100006 bytes)"},
-        {"data instead of the end marker", series(header, &data), n,
+        {"data instead of the end marker", series_of(header, controls, &data), n,
          "corrupt patch: expected sentinel SyncOp after bsdiff series, got DATA"},
-        {"no eof control", series(header, nullptr, 1), n, "EOF"},
-        {"target index outside the target", series(bad_header, &end), n,
+        {"no eof control", series_of(header, controls, nullptr, 1), n, "EOF"},
+        {"target index outside the target", series_of(bad_header, controls, &end), n,
          "bsdiff: target file index 1 out of range (target has 1 files)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        SeriesFixture fx(old, c.new_size);
-        int closes = 0;
-        EXPECT_EQ(fx.run(c.messages, &closes), c.want);
-        // The writer is closed exactly once, except when it was never made.
-        EXPECT_EQ(closes, std::string(c.name).starts_with("target index") ? 0 : 1);
+        TempDir old_dir, out_dir;
+        stow_test::write_file(old_dir / "a.bin", old);
+        auto r = pwr::PatchFresh({.PatchReader = wire::memory_source(make_patch(
+                                      static_cast<std::int64_t>(old.size()), c.new_size, c.series)),
+                                  .TargetDir = old_dir.str(),
+                                  .OutputDir = out_dir.str()});
+        EXPECT_EQ(r ? "" : r.error().message, c.want);
         if (c.want.empty()) {
-            EXPECT_EQ(stow_test::read_file(fx.out_dir / "b.bin"), next);
+            EXPECT_EQ(stow_test::read_file(out_dir / "b.bin"), next);
         }
     }
 }
 
-TEST(BsdiffProcess, CloseErrorAndResume) {
-    const std::string old = "hello old world";
-    const std::string next = "hello new world";
+// Delegates to the fresh bowl, counting the closes of its writers.
+class CountingBowl final : public bowl::Bowl {
+public:
+    CountingBowl(std::unique_ptr<bowl::Bowl> inner, std::string close_error)
+        : inner_(std::move(inner)), close_error_(std::move(close_error)) {}
+    Result<> Close() override { return inner_->Close(); }
+    Result<> Commit() override { return inner_->Commit(); }
+    Result<> Resume(const bowl::BowlCheckpoint* c) override { return inner_->Resume(c); }
+    Result<bowl::BowlCheckpoint> Save() override { return inner_->Save(); }
+    Result<> Transpose(const bowl::Transposition& t) override { return inner_->Transpose(t); }
+    Result<std::unique_ptr<bowl::EntryWriter>> GetWriter(std::int64_t i) override {
+        auto w = inner_->GetWriter(i);
+        if (!w) return w;
+        return std::make_unique<Writer>(std::move(*w), this);
+    }
+    int closes = 0;
+
+private:
+    class Writer final : public bowl::EntryWriter {
+    public:
+        Writer(std::unique_ptr<bowl::EntryWriter> w, CountingBowl* owner) : w_(std::move(w)), owner_(owner) {}
+        Result<> Write(std::span<const std::uint8_t> d) override { return w_->Write(d); }
+        [[nodiscard]] std::int64_t Tell() const override { return w_->Tell(); }
+        Result<> Finalize() override { return w_->Finalize(); }
+        Result<std::int64_t> Resume(const bowl::WriterCheckpoint* c) override { return w_->Resume(c); }
+        Result<bowl::WriterCheckpoint> Save() override { return w_->Save(); }
+        Result<> Close() override {
+            ++owner_->closes;
+            auto r = w_->Close();
+            if (!owner_->close_error_.empty()) return fail(owner_->close_error_);
+            return r;
+        }
+
+    private:
+        std::unique_ptr<bowl::EntryWriter> w_;
+        CountingBowl* owner_;
+    };
+    std::unique_ptr<bowl::Bowl> inner_;
+    std::string close_error_;
+};
+
+// Asks to save from the nth chance on and stops at the first save, keeping
+// its checkpoint (the reader has one from the read after the first ask).
+class StopAt final : public patcher::SaveConsumer {
+public:
+    explicit StopAt(int n) : n_(n) {}
+    bool ShouldSave() override { return --n_ <= 0; }
+    Result<patcher::AfterSaveAction> Save(const patcher::Checkpoint& c) override {
+        saved = c;
+        return patcher::AfterSaveAction::Stop;
+    }
+    std::optional<patcher::Checkpoint> saved;
+
+private:
+    int n_;
+};
+
+TEST(BsdiffPatch, WriterClosedOnceAndSavedSeriesResume) {
+    const std::string old = random_bytes(50'000, 6);
+    std::string next = old.substr(0, 20'000) + "a new middle" + old.substr(25'000) + old.substr(0, 3000);
     const auto controls = bsdiff_test::encode(old, next);
+    ASSERT_GE(controls.size(), 3u);
     pwr::BsdiffHeader header;
     const auto end = sync_op(pwr::SyncOp::HEY_YOU_DID_IT);
-    std::vector<const google::protobuf::Message*> messages{&header};
-    for (const auto& c : controls) messages.push_back(&c);
-    messages.push_back(&end);
+    const std::string patch =
+        make_patch(static_cast<std::int64_t>(old.size()), static_cast<std::int64_t>(next.size()),
+                   series_of(header, controls, &end));
 
+    TempDir old_dir;
+    stow_test::write_file(old_dir / "a.bin", old);
+    // One patching run over the real patcher and fresh bowl, with a counting bowl between.
+    auto run = [&](const std::string& out, patcher::SaveConsumer* sc, const patcher::Checkpoint* cp,
+                   std::string close_error, int* closes, std::vector<std::string>* debug = nullptr) -> std::string {
+        Consumer consumer;
+        consumer.on_message = [&](std::string_view, std::string_view text) {
+            if (debug) debug->emplace_back(text);
+        };
+        auto p = patcher::New(wire::memory_source(patch), &consumer);
+        EXPECT_TRUE(p);
+        fspool::FsPool pool((*p)->GetTargetContainer(), old_dir.str());
+        auto fresh = bowl::NewFreshBowl({(*p)->GetTargetContainer(), (*p)->GetSourceContainer(), &pool, out});
+        EXPECT_TRUE(fresh);
+        CountingBowl counting(std::move(*fresh), std::move(close_error));
+        (*p)->SetSaveConsumer(sc);
+        auto r = (*p)->Resume(cp, pool, counting);
+        *closes = counting.closes;
+        return r ? "" : r.error().message;
+    };
+
+    int closes = 0;
     {
-        SeriesFixture fx(old, static_cast<std::int64_t>(next.size()));
-        int closes = 0;
-        EXPECT_EQ(fx.run(messages, &closes, nullptr, "disk full on close"), "disk full on close");
+        TempDir out;
+        EXPECT_EQ(run(out.str(), nullptr, nullptr, "disk full on close", &closes), "disk full on close");
         EXPECT_EQ(closes, 1);
     }
     {
-        // Resuming at a checkpoint: the header was read before; the series goes
-        // on at the saved old offset and writer offset.
-        SeriesFixture fx(old, static_cast<std::int64_t>(next.size()));
-        stow_test::write_file(fx.out_dir / "b.bin", "hello ");
-        const Control rest[] = {ctrl("", "new", 3), ctrl(std::string(6, '\0'), "", 0), ctrl("", "", 0, true)};
-        std::vector<const google::protobuf::Message*> tail{&rest[0], &rest[1], &rest[2], &end};
-        bsdiff::BsdiffCheckpoint cp{.Writer = {.Offset = 6}, .OldOffset = 6, .TargetIndex = 0};
-        int closes = 0;
+        // Saved before the third control, then resumed by a new patcher.
+        TempDir out;
+        StopAt stop(3);
+        EXPECT_EQ(run(out.str(), &stop, nullptr, {}, &closes), "patching was stopped after save!");
+        EXPECT_EQ(closes, 1);
+        ASSERT_TRUE(stop.saved && stop.saved->BsdiffCheckpoint);
+        EXPECT_EQ(stop.saved->Kind, patcher::FileKind::Bsdiff);
+        const auto& bc = *stop.saved->BsdiffCheckpoint;
+        EXPECT_EQ(bc.TargetIndex, 0);
+        EXPECT_GT(bc.WriterCheckpoint.Offset, 0);
+
         std::vector<std::string> debug;
-        EXPECT_EQ(fx.run(tail, &closes, &cp, {}, &debug), "");
-        EXPECT_EQ(stow_test::read_file(fx.out_dir / "b.bin"), next);
-        ASSERT_EQ(debug.size(), 1u);
-        EXPECT_EQ(debug[0], "↺ Resuming bsdiff entry @ 6 B / 15 B");
+        EXPECT_EQ(run(out.str(), nullptr, &*stop.saved, {}, &closes, &debug), "");
+        EXPECT_EQ(stow_test::read_file(out / "b.bin"), next);
+        EXPECT_NE(std::find(debug.begin(), debug.end(),
+                            "↺ Resuming bsdiff entry @ " + format_bytes(bc.WriterCheckpoint.Offset) + " / " +
+                                format_bytes(static_cast<std::int64_t>(next.size()))),
+                  debug.end());
     }
 }
 

@@ -34,6 +34,19 @@ private:
     Writer& inner_;
 };
 
+// The bowl's writers take all bytes or fail.
+class EntryWriterAdapter final : public Writer {
+public:
+    explicit EntryWriterAdapter(bowl::EntryWriter& inner) : inner_(inner) {}
+    Result<std::size_t> Write(std::span<const std::uint8_t> data) override {
+        if (auto r = inner_.Write(data); !r) return std::unexpected(std::move(r.error()));
+        return data.size();
+    }
+
+private:
+    bowl::EntryWriter& inner_;
+};
+
 }  // namespace
 
 Result<std::size_t> AdderReader::Read(std::span<std::uint8_t> buf) {
@@ -120,8 +133,8 @@ Result<> PatchContext::Patch(stow::ReadSeeker& old, Writer& out, std::int64_t ne
 namespace {
 
 Result<> run_series(std::unique_ptr<PatchContext>& ctx, const SeriesParams& p,
-                    std::unique_ptr<EntryWriter>& writer) {
-    const BsdiffCheckpoint* cp = p.checkpoint;
+                    std::unique_ptr<bowl::EntryWriter>& writer) {
+    const patcher::BsdiffCheckpoint* cp = p.checkpoint;
     std::int64_t targetIndex = 0;
     std::int64_t oldOffset = 0;
     if (cp) {
@@ -141,16 +154,17 @@ Result<> run_series(std::unique_ptr<PatchContext>& ctx, const SeriesParams& p,
     const auto& file = p.sourceContainer.files(static_cast<int>(p.fileIndex));
     if (!cp) p.consumer.debug("→ Patching (BSDiff) (" + file.path() + ")");
 
-    auto w = p.getWriter();
+    auto w = p.bowl.GetWriter(p.fileIndex);
     if (!w) return std::unexpected(w.error());
     writer = std::move(*w);
-    auto resumed = writer->Resume(cp ? &cp->Writer : nullptr);
+    auto resumed = writer->Resume(cp ? &cp->WriterCheckpoint : nullptr);
     if (!resumed) return std::unexpected(resumed.error());
     if (cp)
         p.consumer.debug("↺ Resuming bsdiff entry @ " + format_bytes(*resumed) + " / " + format_bytes(file.size()));
 
     if (!ctx) ctx = std::make_unique<PatchContext>();
-    auto ipc = ctx->NewIndividualPatchContext(**old, oldOffset, *writer);
+    EntryWriterAdapter out(*writer);
+    auto ipc = ctx->NewIndividualPatchContext(**old, oldOffset, out);
     if (!ipc) return std::unexpected(ipc.error());
 
     Control ctrl;
@@ -169,10 +183,7 @@ Result<> run_series(std::unique_ptr<PatchContext>& ctx, const SeriesParams& p,
             return fail("corrupt patch: expected sentinel SyncOp after bsdiff series, got " +
                         sync_op_type_name(op.type()));
         const std::int64_t written = writer->Tell();
-        if (written != file.size())
-            return fail("corrupted patch: expected '" + file.path() + "' to be " + format_bytes(file.size()) + " (" +
-                        std::to_string(file.size()) + " bytes) after patching, but it's " + format_bytes(written) +
-                        " (" + std::to_string(written) + " bytes)");
+        if (written != file.size()) return std::unexpected(bowl::ErrWrongSize(file.path(), file.size(), written));
         return writer->Finalize();
     }
 }
@@ -182,7 +193,7 @@ Result<> run_series(std::unique_ptr<PatchContext>& ctx, const SeriesParams& p,
 Result<> processBsdiff(std::unique_ptr<PatchContext>& ctx, const SeriesParams& p) {
     if (p.fileIndex < 0 || p.fileIndex >= p.sourceContainer.files_size())
         return fail("bsdiff: source file index " + std::to_string(p.fileIndex) + " out of range");
-    std::unique_ptr<EntryWriter> writer;
+    std::unique_ptr<bowl::EntryWriter> writer;
     auto result = run_series(ctx, p, writer);
     if (writer) {
         auto closed = writer->Close();

@@ -14,6 +14,8 @@
 #include "pelto/bsdiff/lrufile/lrufile.hpp"
 #include "pelto/core/consumer.hpp"
 #include "pelto/core/error.hpp"
+#include "pelto/pwr/bowl/bowl.hpp"
+#include "pelto/pwr/patcher/patcher.hpp"
 #include "pelto/wire/context.hpp"
 #include "stow/container/container.hpp"
 #include "stow/pool.hpp"
@@ -77,27 +79,6 @@ public:
 
 // --- the patcher's side ----------------------------------------------------
 
-struct WriterCheckpoint {
-    std::int64_t Offset = 0;
-    std::string Data;
-};
-
-struct BsdiffCheckpoint {
-    WriterCheckpoint Writer;
-    std::int64_t OldOffset = 0;
-    std::int64_t TargetIndex = 0;
-};
-
-// The writer of one new file, as the patcher's bowl hands it out.
-class EntryWriter : public Writer {
-public:
-    // Opens the file; with a checkpoint, at its saved offset. Answers the offset.
-    virtual Result<std::int64_t> Resume(const WriterCheckpoint* checkpoint) = 0;
-    [[nodiscard]] virtual std::int64_t Tell() const = 0;
-    virtual Result<> Finalize() = 0;
-    virtual Result<> Close() = 0;
-};
-
 struct SeriesParams {
     wire::ReadContext& rctx;  // standing just after the series' SyncHeader
     const container::Container& targetContainer;
@@ -105,13 +86,13 @@ struct SeriesParams {
     std::int64_t fileIndex;  // the source file being rebuilt
     stow::Pool& targetPool;
     const Consumer& consumer;
-    // The bowl's writer for fileIndex; processBsdiff closes it exactly once.
-    std::function<Result<std::unique_ptr<EntryWriter>>()> getWriter;
+    // Hands out the writer of fileIndex; processBsdiff closes it exactly once.
+    bowl::Bowl& bowl;
     // Resume state of a saved series, or null to start at its header.
-    const BsdiffCheckpoint* checkpoint = nullptr;
+    const patcher::BsdiffCheckpoint* checkpoint = nullptr;
     // Called before each control is read, so the patcher can save when its save
     // consumer asks; may be empty.
-    std::function<Result<>(EntryWriter& writer, std::int64_t oldOffset, std::int64_t targetIndex)> save;
+    std::function<Result<>(bowl::EntryWriter& writer, std::int64_t oldOffset, std::int64_t targetIndex)> save;
 };
 
 // Processes the BsdiffHeader, the controls, the Eof control and the end marker of

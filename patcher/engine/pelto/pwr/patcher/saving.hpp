@@ -1,5 +1,6 @@
 #pragma once
 // The patcher's state, shared by its rsync and bsdiff halves.
+#include "pelto/bsdiff/bsdiff.hpp"
 #include "pelto/pwr/patcher/patcher.hpp"
 
 namespace pelto::patcher {
@@ -30,6 +31,7 @@ public:
     pwr::PatchHeader header;
     std::int64_t touchedFiles = 0;
     std::unique_ptr<wsync::Context> rsyncCtx;
+    std::unique_ptr<bsdiff::PatchContext> bsdiffCtx;
     std::optional<std::set<std::int64_t>> sourceIndexWhiteList;
 
 private:
