@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "commands/mod.hpp"
+#include "support/fs.hpp"
+#include "support/temp_dir.hpp"
+
+extern char** environ;
+
+using namespace corvantis;
+
+namespace {
+
+struct Run {
+    int status = -1;  // exit status
+    std::string out;
+};
+
+// Runs the invoke tool with `args`; the environment is this process's.
+Run invoke(std::vector<std::string> args) {
+    args.insert(args.begin(), CORVANTIS_INVOKE_BIN);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe_fds[1]);
+    Run run;
+    std::array<char, 4096> buf{};
+    for (ssize_t n; (n = ::read(pipe_fds[0], buf.data(), buf.size())) > 0;) run.out.append(buf.data(), n);
+    ::close(pipe_fds[0]);
+    if (spawned != 0) return run;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
+    return run;
+}
+
+class Invoke : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* name : {"CORVANTIS_SETTINGS_DIR", "CORVANTIS_LOG_DISABLE"}) {
+            if (const char* v = std::getenv(name)) saved_.emplace_back(name, v);
+        }
+        ::setenv("CORVANTIS_SETTINGS_DIR", tmp_.path().c_str(), 1);
+        ::setenv("CORVANTIS_LOG_DISABLE", "1", 1);
+    }
+    void TearDown() override {
+        ::unsetenv("CORVANTIS_SETTINGS_DIR");
+        ::unsetenv("CORVANTIS_LOG_DISABLE");
+        for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+    }
+
+    corvantis::testing::TempDir tmp_;
+
+private:
+    std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+TEST_F(Invoke, AnswersThroughTheDispatchAgainstTheSettingsFolder) {
+    auto set = invoke({"set_launch_args", R"({"sku":"x","args":"-w"})"});
+    EXPECT_EQ(set.status, 0);
+    EXPECT_EQ(set.out, "null\n");
+    EXPECT_NE(fs::read_file(tmp_ / "launcher-settings.json").value_or("").find(R"("x": "-w")"), std::string::npos);
+
+    auto get = invoke({"get_launch_args", R"({"sku":"x"})"});
+    EXPECT_EQ(get.status, 0);
+    EXPECT_EQ(get.out, "\"-w\"\n");
+
+    auto rhi = invoke({"get_safe_mode_rhi"});  // arguments default to {}
+    EXPECT_EQ(rhi.status, 0);
+    EXPECT_EQ(rhi.out, "null\n");
+}
+
+TEST_F(Invoke, ErrorsExitOne) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const Case cases[] = {
+        // Named in the table, but its body has not been built.
+        {{"start_install", R"({"sku":"x"})"}, "\"Command start_install not found\"\n"},
+        {{"Set_launch_args", "{}"}, "\"Command Set_launch_args not found\"\n"},
+        {{"set_launch_args", R"({"sku":"x"})"}, "\"command set_launch_args missing required key args\"\n"},
+        {{"set_safe_mode_rhi", R"({"rhi":"dx12"})"},
+         "\"invalid args `rhi` for command `set_safe_mode_rhi`: unknown variant `dx12`, expected `dx11` or "
+         "`vulkan`\"\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        auto run = invoke(c.args);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, c.out);
+    }
+
+    tmp_.write("launcher-settings.json", "[");
+    auto broken = invoke({"clear_safe_mode_offer"});
+    EXPECT_EQ(broken.status, 1);
+    EXPECT_EQ(broken.out.rfind("\"install state file is corrupt or unreadable: parse ", 0), 0u) << broken.out;
+}
+
+TEST_F(Invoke, CallsThatCannotBeMadeExitTwo) {
+    for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+             {}, {"get_safe_mode_rhi", "{"}, {"get_safe_mode_rhi", "[]"}, {"a", "{}", "extra"}}) {
+        auto run = invoke(args);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.out, "");
+    }
+}
+
+TEST(CommandTableFile, IsWrittenFromTheTable) {
+    auto written = fs::read_file(CORVANTIS_COMMAND_TABLE_JSON);
+    ASSERT_TRUE(written.has_value());
+    EXPECT_EQ(*written, json::write_pretty(command_table_json()) + "\n");
+}
+
+}  // namespace
