@@ -88,9 +88,13 @@ TEST(DispatchArgs, ValuesReachTheBodyTyped) {
     EXPECT_TRUE(frontend->boolean("fatal"));
     EXPECT_EQ(frontend->optional_string("stack"), std::nullopt);
 
-    auto install = read_command_args(spec("start_install"), parse(R"({"sku":"a","channel":"beta"})"));
-    ASSERT_TRUE(install.has_value());
-    EXPECT_EQ(install->optional_string("channel"), "beta");
+    for (auto [args, channel] : {std::pair{R"({"sku":"a","channel":"beta"})", "beta"},
+                                 std::pair{R"({"sku":"a","channel":null})", "stable"},
+                                 std::pair{R"({"sku":"a"})", "stable"}}) {
+        auto install = read_command_args(spec("check_for_updates"), parse(args));
+        ASSERT_TRUE(install.has_value());
+        EXPECT_EQ(install->channel(), channel) << args;
+    }
 
     auto rhi = read_command_args(spec("set_safe_mode_rhi"), parse(R"({"rhi":"vulkan"})"));
     ASSERT_TRUE(rhi.has_value());

@@ -282,6 +282,8 @@ std::optional<SafeModeRhi> CommandArgs::graphics_choice(std::string_view name) c
     return expect_alternative<SafeModeRhi>(value, name);
 }
 
+std::string CommandArgs::channel() const { return optional_string("channel").value_or("stable"); }
+
 std::expected<CommandArgs, std::string> read_command_args(const CommandSpec& spec, const json::Value& args) {
     CommandArgs out;
     for (const auto& arg : spec.args) {

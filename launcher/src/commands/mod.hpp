@@ -102,6 +102,8 @@ public:
     bool boolean(std::string_view name) const;
     std::uint32_t u32(std::string_view name) const;
     std::optional<SafeModeRhi> graphics_choice(std::string_view name) const;
+    // The `channel` argument of the install-type commands: absent or null is "stable".
+    std::string channel() const;
 
 private:
     const ArgValue& find(std::string_view name) const;
