@@ -1,7 +1,7 @@
 #include "commands/mod.hpp"
 
-#include <algorithm>
 #include <exception>
+#include <iterator>
 #include <stdexcept>
 
 #include "commands/launch.hpp"
