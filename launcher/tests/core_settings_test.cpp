@@ -65,6 +65,8 @@ TEST_F(Settings, MissingFileThenFirstSetterWritesAllEightKeys) {
     EXPECT_EQ(loaded->crash_reporting, std::nullopt);
     EXPECT_TRUE(loaded->launch_args.empty());
     EXPECT_TRUE(crash_reporting_from_settings(loaded));
+    // No settings file means no `install_dir`: the default install directory.
+    EXPECT_EQ(dirs::resolve_install_dir(), dirs::default_install_dir());
 
     // The settings folder and its missing parent are created by the first save.
     ASSERT_TRUE(write_crash_reporting_setting(false));
