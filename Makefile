@@ -1,5 +1,5 @@
 # A thin front over the CMake presets. `make test` and `make run` install what they need.
-.PHONY: deps configure build test test-default test-asan run clean
+.PHONY: deps configure build test test-default test-asan test-fuzz run clean
 
 JOBS ?= $(shell nproc)
 
@@ -20,7 +20,14 @@ test-asan: deps
 	cmake --build --preset asan -j $(JOBS)
 	bash scripts/run-tests asan
 
-test: test-default test-asan
+# A short smoke run of each patcher fuzz target (about 20 s each) plus its kept
+# regression inputs.
+test-fuzz: deps
+	@cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz -j $(JOBS)
+	ctest --preset fuzz
+
+test: test-default test-asan test-fuzz
 
 run: build
 	bash scripts/run-launcher

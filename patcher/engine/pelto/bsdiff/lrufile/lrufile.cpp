@@ -72,7 +72,7 @@ public:
         if (!end) return std::unexpected(end.error());
         size = *end;
         offset = 0;
-        std::fill(allocations.begin(), allocations.end(), -1);
+        std::fill_n(allocations.begin(), numEntries, -1);
         std::fill(valid.begin(), valid.end(), 0);
         lru.Purge();
         stats = {};
