@@ -19,8 +19,11 @@ namespace pelto::pwr {
 
 using Container = pelto::container::Container;
 
-// The in-memory wound is the Wound message itself. Size is End - Start.
-[[nodiscard]] inline std::int64_t WoundSize(const Wound& w) { return w.end() - w.start(); }
+// The in-memory wound is the Wound message itself. Size is End - Start; a wound
+// read from a file may hold any values, so the difference wraps instead of overflowing.
+[[nodiscard]] inline std::int64_t WoundSize(const Wound& w) {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(w.end()) - static_cast<std::uint64_t>(w.start()));
+}
 // A block that was checked and found good; it travels with the wounds so that
 // consumers can count healthy bytes, and is no wound.
 [[nodiscard]] inline bool WoundHealthy(const Wound& w) { return w.kind() == WoundKind::CLOSED_FILE; }
