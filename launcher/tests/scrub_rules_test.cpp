@@ -122,14 +122,24 @@ TEST(ScrubRules, JsonValueInBothModes) {
     EXPECT_EQ(scrub_json_value(json::Value("?token=t"), scrub_text_and_pairs, SensitiveKeyMode::Redact),
               json::Value("?token=<redacted>"));
     EXPECT_EQ(scrub_json_value(json::Value(1.5), scrub_text, SensitiveKeyMode::Remove), json::Value(1.5));
+
+    // Objects come out as key-sorted maps, however they were built.
+    const auto unsorted = json::Value::parse(R"({"z":1,"token":"t","b":{"y":[{"d":1,"c":2}],"a":"x"}})");
+    EXPECT_EQ(json::write_compact(scrub_json_value(unsorted, scrub_text, SensitiveKeyMode::Redact)),
+              R"({"b":{"a":"x","y":[{"c":2,"d":1}]},"token":"<redacted>","z":1})");
+    EXPECT_EQ(json::write_compact(scrub_json_value(unsorted, scrub_text, SensitiveKeyMode::Remove)),
+              R"({"b":{"a":"x","y":[{"c":2,"d":1}]},"z":1})");
+    auto map = unsorted;
+    scrub_json_map(map);
+    EXPECT_EQ(json::write_compact(map), R"({"b":{"a":"x","y":[{"c":2,"d":1}]},"token":"<redacted>","z":1})");
 }
 
 TEST(ScrubRules, JsonMapInPlaceAndStringPairs) {
     auto map = json::Value::parse(
         R"({"password":"p","nested":{"email":"a@b.io","url":"/cb?session=s"},"n":7,"plain":"x"})");
     scrub_json_map(map);
-    EXPECT_EQ(map, json::Value::parse(R"({"password":"<redacted>","nested":{"email":"<redacted>",)"
-                                      R"("url":"/cb?session=<redacted>"},"n":7,"plain":"x"})"));
+    EXPECT_EQ(map, json::Value::parse(R"({"n":7,"nested":{"email":"<redacted>","url":"/cb?session=<redacted>"},)"
+                                      R"("password":"<redacted>","plain":"x"})"));
 
     using Pair = std::pair<std::string, std::string>;
     EXPECT_EQ(scrub_string_pair("X-Session", "abc"), Pair("X-Session", "<redacted>"));

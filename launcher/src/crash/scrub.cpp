@@ -1,7 +1,9 @@
 #include "crash/scrub.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
+#include <vector>
 
 namespace corvantis::crash {
 namespace {
@@ -69,6 +71,17 @@ bool looks_like_email(std::string_view word) {
     const std::size_t at = word.find('@');
     if (at == std::string_view::npos || at == 0) return false;
     return word.find('.', at + 1) != std::string_view::npos;
+}
+
+// The members of an object in ascending byte order of their keys: the walks
+// below treat every object as a key-sorted map, whatever order it was built in.
+std::vector<std::pair<const std::string*, const json::Value*>> sorted_members(const json::Value& object) {
+    std::vector<std::pair<const std::string*, const json::Value*>> members;
+    for (const auto& [key, member] : object.get_ref<const json::Value::object_t&>()) {
+        members.emplace_back(&key, &member);
+    }
+    std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+    return members;
 }
 
 bool is_key_char(char c) {
@@ -179,11 +192,11 @@ json::Value scrub_json_value(const json::Value& value, TextScrubber text_fn, Sen
     }
     if (value.is_object()) {
         json::Value out = json::Value::object();
-        for (const auto& [key, member] : value.items()) {
-            if (!is_sensitive_key(key)) {
-                out[key] = scrub_json_value(member, text_fn, mode);
+        for (const auto& [key, member] : sorted_members(value)) {
+            if (!is_sensitive_key(*key)) {
+                out[*key] = scrub_json_value(*member, text_fn, mode);
             } else if (mode == SensitiveKeyMode::Redact) {
-                out[key] = std::string(kRedacted);
+                out[*key] = std::string(kRedacted);
             }
         }
         return out;
@@ -193,13 +206,12 @@ json::Value scrub_json_value(const json::Value& value, TextScrubber text_fn, Sen
 
 void scrub_json_map(json::Value& map) {
     if (!map.is_object()) return;
-    for (auto& [key, member] : map.items()) {
-        if (is_sensitive_key(key)) {
-            member = std::string(kRedacted);
-        } else {
-            member = scrub_json_value(member, scrub_text_and_pairs, SensitiveKeyMode::Redact);
-        }
+    json::Value out = json::Value::object();
+    for (const auto& [key, member] : sorted_members(map)) {
+        out[*key] = is_sensitive_key(*key) ? json::Value(std::string(kRedacted))
+                                           : scrub_json_value(*member, scrub_text_and_pairs, SensitiveKeyMode::Redact);
     }
+    map = std::move(out);
 }
 
 std::pair<std::string, std::string> scrub_string_pair(std::string_view key, std::string_view value) {
