@@ -208,10 +208,11 @@ bool Cursor::string(std::string& out) {
                 char32_t cp = unit;
                 if (unit >= 0xDC00 && unit <= 0xDFFF) return fail(kLoneSurrogate);
                 if (unit >= 0xD800 && unit <= 0xDBFF) {
-                    if (pos_ + 2 > text_.size() || text_[pos_] != '\\' || text_[pos_ + 1] != 'u') {
-                        return fail(kLoneSurrogate);
+                    // A leading surrogate must be followed at once by the escape of its trailing half.
+                    for (const char want : {'\\', 'u'}) {
+                        if (pos_ >= text_.size()) return fail("EOF while parsing a string");
+                        if (text_[pos_++] != want) return fail("unexpected end of hex escape");
                     }
-                    pos_ += 2;
                     unsigned low;
                     if (!hex4(low)) return false;
                     if (low < 0xDC00 || low > 0xDFFF) return fail(kLoneSurrogate);
@@ -231,7 +232,7 @@ bool Cursor::number(Number& out) {
     const std::size_t start = pos_;
     const bool negative = text_[pos_] == '-';
     if (negative) ++pos_;
-    if (pos_ >= text_.size()) return fail("invalid number");
+    if (pos_ >= text_.size()) return fail("EOF while parsing a value");
     if (text_[pos_] == '0') {
         ++pos_;
         if (pos_ < text_.size() && is_digit(text_[pos_])) return fail_peek("invalid number");
@@ -245,7 +246,8 @@ bool Cursor::number(Number& out) {
     bool floating = false;
     if (pos_ < text_.size() && text_[pos_] == '.') {
         ++pos_;
-        if (pos_ >= text_.size() || !is_digit(text_[pos_])) return fail_peek("invalid number");
+        if (pos_ >= text_.size()) return fail("EOF while parsing a value");
+        if (!is_digit(text_[pos_])) return fail_peek("invalid number");
         while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
         floating = true;
     }
@@ -253,7 +255,8 @@ bool Cursor::number(Number& out) {
     if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
         ++pos_;
         if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
-        if (pos_ >= text_.size() || !is_digit(text_[pos_])) return fail_peek("invalid number");
+        if (pos_ >= text_.size()) return fail("EOF while parsing a value");
+        if (!is_digit(text_[pos_])) return fail_peek("invalid number");
         while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
         floating = true;
     }
