@@ -16,7 +16,11 @@ TEST(Utf8, ValidityAndReplacement) {
         {"a\xFF" "b", false, "a\xEF\xBF\xBD" "b"},
         {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},          // overlong
         {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-        {"\xE2\x82", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},          // cut short
+        // A character cut short is one ill-formed sequence: one replacement.
+        {"\xE2\x82", false, "\xEF\xBF\xBD"},
+        {"\xF0\x9F\x98" "A\xE2\x82", false, "\xEF\xBF\xBD" "A\xEF\xBF\xBD"},
+        {"\xE0\x80\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong lead
+        {"\xF4\x90\x80\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // beyond U+10FFFF
     };
     for (const auto& c : cases) {
         EXPECT_EQ(utf8::valid(c.bytes), c.valid) << c.bytes;

@@ -32,6 +32,34 @@ std::optional<Decoded> decode(std::string_view s) {
     return Decoded{cp, len};
 }
 
+// Length of the ill-formed sequence at the start of `s`: its lead byte with the
+// continuation bytes that could still have begun a well-formed sequence (the
+// "maximal subpart" of Unicode 3.9), so a truncated character becomes one U+FFFD.
+std::size_t ill_formed_length(std::string_view s) {
+    const auto b0 = static_cast<unsigned char>(s[0]);
+    std::size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (b0 >= 0xC2 && b0 <= 0xDF) len = 2;
+    else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        len = 3;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        len = 4;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+    } else {
+        return 1;
+    }
+    std::size_t n = 1;
+    while (n < len && n < s.size()) {
+        const auto b = static_cast<unsigned char>(s[n]);
+        if (n == 1 ? (b < lo || b > hi) : (b & 0xC0) != 0x80) break;
+        ++n;
+    }
+    return n;
+}
+
 bool is_white_space(char32_t c) {
     switch (c) {
         case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
@@ -62,7 +90,7 @@ std::string sanitize(std::string_view bytes) {
             bytes.remove_prefix(d->length);
         } else {
             out.append("\xEF\xBF\xBD");
-            bytes.remove_prefix(1);
+            bytes.remove_prefix(ill_formed_length(bytes));
         }
     }
     return out;
