@@ -10,6 +10,7 @@
 #include "pelto/pwr/pwr.hpp"
 #include "pelto/pwr/validate.hpp"
 #include "pelto/wire/context.hpp"
+#include "pelto/wire/opener.hpp"
 #include "pelto/wire/sink.hpp"
 #include "pelto/wire/source.hpp"
 #include "pelto/pwr/signature.hpp"
@@ -98,7 +99,7 @@ Result<> verifySource(const Context& ctx, const std::string& dirPath,
 
 // The signature of an old tree, read whole; its file is closed once read.
 Result<wsync::SignatureInfo> readSig(const Context& ctx, const std::string& sigPath) {
-    auto source = wire::open_file_source(sigPath);
+    auto source = wire::open_input(sigPath);
     if (!source) return wrapped(source.error(), "open sig");
     if (auto r = (*source)->resume(nullptr); !r) return wrapped(r.error(), "resume sig source");
     auto signature = pwr::ReadSignature(ctx, *source);
@@ -154,7 +155,7 @@ Result<> Sign(const Context& ctx, const std::string& dirPath, const std::string&
 }
 
 Result<> Verify(const Context& ctx, const std::string& dirPath, const std::string& sigPath) {
-    auto source = wire::open_file_source(sigPath);
+    auto source = wire::open_input(sigPath);
     if (!source) return wrapped(source.error(), "open sig");
     return verifySource(ctx, dirPath, *source);
 }
@@ -192,7 +193,7 @@ Result<> Diff(const Context& ctx, const std::string& oldSigPath, const std::stri
 
 Result<> Apply(const Context& ctx, const std::string& targetDir, const std::string& patchPath,
                const std::string& outDir) {
-    auto source = wire::open_file_source(patchPath);
+    auto source = wire::open_input(patchPath);
     if (!source) return wrapped(source.error(), "open patch");
     return applySource(ctx, targetDir, *source, outDir);
 }
