@@ -429,6 +429,9 @@ struct Hop {
     const std::vector<Header>* headers;
     bool drop_sensitive;
     bool drop_body_headers;
+    // What is left of the whole-request limit, which spans every hop of a redirect
+    // chain; zero when there is no limit.
+    std::chrono::milliseconds time_left{0};
 };
 
 // One request to one URL. On success `x` holds the final head of this hop.
@@ -458,8 +461,8 @@ std::optional<Error> run_exchange(Client::Impl& impl, CURL* h, const std::string
     if (impl.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, impl.ca_file->c_str());
     if (o.connect_timeout.count() > 0)
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
-    if (o.total_timeout.count() > 0)
-        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(o.total_timeout.count()));
+    if (hop.time_left.count() > 0)
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(hop.time_left.count()));
     if (hop.method == Method::post) {
         // libcurl reads the body in place during the transfer; it lives in the request.
         static const char empty[] = "";
@@ -572,9 +575,20 @@ std::expected<ResponseHead, Error> Client::stream(const Request& request, const 
     Url current = std::move(*parsed);
     Hop hop{request.method, &request.body, &request.headers, false, false};
     std::optional<std::string> no_body;
+    const auto total = impl_->options.total_timeout;
+    const auto deadline = Clock::now() + total;
     for (int followed = 0;; ++followed) {
         if (request.cancel != nullptr && request.cancel->load())
             return std::unexpected(make_error(ErrorKind::cancelled, current.str(), "cancelled"));
+        if (total.count() > 0) {
+            hop.time_left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            if (hop.time_left.count() <= 0) {
+                Error e = make_error(ErrorKind::request, current.str(),
+                                     "no answer within " + std::to_string(total.count()) + " ms");
+                e.timeout = true;
+                return std::unexpected(std::move(e));
+            }
+        }
         Exchange x;
         x.options = &impl_->options;
         x.cancel = request.cancel;
