@@ -114,6 +114,10 @@ auto blocking_job(asio::thread_pool& pool, F fn) {
 // coroutine on its own executor with fn's result; an exception from fn is rethrown
 // in the coroutine. A coroutine that runs outside any runtime's threads uses a
 // shared fallback pool.
+//
+// Name a job that captures anything with a destructor before awaiting it
+// (`auto job = [path] {...}; co_await spawn_blocking(std::move(job));`): g++ 12
+// destroys a lambda written inline in a co_await expression twice.
 template <class F, class R = std::invoke_result_t<F&>>
 asio::awaitable<R> spawn_blocking(F fn) {
     Runtime* rt = Runtime::current();
