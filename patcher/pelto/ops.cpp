@@ -72,10 +72,7 @@ Result<std::shared_ptr<const container::Container>> walk(const std::string& dir)
 
 Result<> checkSignatureComplete(const wsync::SignatureInfo& signature) {
     if (!signature.Container) return fail("malformed signature: missing container");
-    std::int64_t need = 0;
-    for (const auto& f : signature.Container->files()) {
-        need += f.size() == 0 ? 1 : (f.size() + 65535) / 65536;
-    }
+    const std::int64_t need = pwr::CountNeededHashes(*signature.Container);
     const auto have = static_cast<std::int64_t>(signature.Hashes.size());
     if (have < need) {
         return fail("incomplete signature: have " + std::to_string(have) + " block hashes, need " +

@@ -1,6 +1,7 @@
 #include "pelto/pwr/signature.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -56,8 +57,13 @@ SignatureWriter NewBlockHashWriter(std::shared_ptr<wire::WriteContext> ctx) {
 }
 
 std::int64_t CountNeededHashes(const container::Container& container) {
+    // Sizes come from the file read: a sum past the largest count stops there
+    // rather than wrapping into a count that a short list would meet.
     std::int64_t need = 0;
-    for (const auto& f : container.files()) need += f.size() == 0 ? 1 : wsync::ComputeNumBlocks(f.size());
+    for (const auto& f : container.files()) {
+        const std::int64_t blocks = f.size() == 0 ? 1 : wsync::ComputeNumBlocks(f.size());
+        if (__builtin_add_overflow(need, blocks, &need)) return INT64_MAX;
+    }
     return need;
 }
 
