@@ -91,6 +91,17 @@ TEST(ValidateRun, ReportsEveryWoundInOrderWhenNotFailFast) {
                       }));
 }
 
+TEST(ValidateRun, WithoutAConsumerWoundsArePrintedToNobody) {
+    pelto::testing::TempDir tmp;
+    const fs::path d = tmp.path() / "d";
+    pelto::testing::write_file(d / "a.bin", std::string(1000, 'a'));
+    const auto sig = sign(d.string());
+    pelto::testing::write_file(d / "a.bin", std::string(1000, 'b'));
+    pwr::ValidatorContext vctx;
+    auto r = vctx.Validate(Context::background(), d.string(), sig);
+    EXPECT_TRUE(r) << r.error().message;
+}
+
 TEST(ValidateRun, MissingTargetIsAnError) {
     pelto::testing::TempDir tmp;
     pelto::testing::write_file(tmp.path() / "d" / "f", "x");

@@ -217,8 +217,11 @@ Result<std::unique_ptr<WoundsConsumer>> ValidatorContext::make_consumer(
 
 Result<> ValidatorContext::Validate(const Context& ctx, const std::string& target,
                                     const wsync::SignatureInfo& signature) {
+    // Without a consumer the run gets an empty one, so the wounds printer has
+    // somewhere (nowhere) to send its messages instead of failing the run.
     static const pelto::Consumer kNoConsumer;
-    const pelto::Consumer& consumer = Consumer ? *Consumer : kNoConsumer;
+    if (Consumer == nullptr) Consumer = &kNoConsumer;
+    const pelto::Consumer& consumer = *Consumer;
     std::shared_ptr<const container::Container> container = signature.Container;
     if (!container) return fail("malformed signature: missing container");
 
