@@ -102,6 +102,23 @@ TEST(ValidateRun, WithoutAConsumerWoundsArePrintedToNobody) {
     EXPECT_TRUE(r) << r.error().message;
 }
 
+TEST(ValidateRun, HealingMakesAMissingTargetAndKeepsTheModeOfAnExistingOne) {
+    pelto::testing::TempDir tmp;
+    pelto::testing::write_file(tmp.path() / "d" / "f", "x");
+    const auto sig = sign(tmp.str("d"));
+    fs::create_directories(tmp.path() / "kept");
+    fs::permissions(tmp.path() / "kept", fs::perms(0700));
+    for (const std::string& target : {tmp.str("kept"), tmp.str("made/below")}) {
+        pwr::ValidatorContext vctx;
+        vctx.HealPath = "archive,unused.zip";
+        vctx.NewHealer = [](const std::string&, const std::string&, const Consumer&)
+            -> Result<std::unique_ptr<pwr::WoundsConsumer>> { return std::make_unique<pwr::WoundsPrinter>(nullptr); };
+        (void)vctx.Validate(Context::background(), target, sig);
+        EXPECT_TRUE(fs::is_directory(target)) << target;
+    }
+    EXPECT_EQ(fs::status(tmp.path() / "kept").permissions(), fs::perms(0700));
+}
+
 TEST(ValidateRun, MissingTargetIsAnError) {
     pelto::testing::TempDir tmp;
     pelto::testing::write_file(tmp.path() / "d" / "f", "x");

@@ -14,6 +14,7 @@
 
 #include "pelto/pwr/drip/drip.hpp"
 #include "pelto/pwr/onclose/onclose.hpp"
+#include "stow/beneath.hpp"
 #include "stow/paths.hpp"
 #include "stow/pools/fspool/fspool.hpp"
 #include "stow/pools/nullpool/nullpool.hpp"
@@ -189,10 +190,8 @@ Result<std::unique_ptr<WoundsConsumer>> ValidatorContext::make_consumer(
     }
     if (!WoundsPath.empty()) return std::make_unique<WoundsWriter>(WoundsPath);
     if (!HealPath.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(target, ec);
-        if (ec) return fail("mkdir " + target + ": " + ec.message());
-        std::filesystem::permissions(target, std::filesystem::perms(0755), ec);
+        // Missing directories are made 0755; an existing target keeps its mode.
+        if (auto r = stow::beneath::make_root(target, 0755); !r) return std::unexpected(r.error());
         // The healer rewrites entries whose names must match the signature exactly.
         auto pool = pools::New(container, target);
         if (!pool) return std::unexpected(pool.error());
