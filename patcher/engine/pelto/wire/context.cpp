@@ -45,6 +45,12 @@ bool trace_enabled() {
     std::fprintf(stderr, "%s %s\n", stamp, line);
 }
 
+}  // namespace
+
+void DebugLog(std::string_view line) { trace("%.*s", static_cast<int>(line.size()), line.data()); }
+
+namespace {
+
 // --- protocol buffer diagnostics ----------------------------------------------
 
 // The protocol buffer library reports a string field with invalid UTF-8 only

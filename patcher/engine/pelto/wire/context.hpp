@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <google/protobuf/message.h>
 
@@ -23,6 +24,10 @@ namespace pelto::wire {
 [[nodiscard]] Error ErrEOF();
 // The stream ended in the middle of something.
 [[nodiscard]] Error ErrUnexpectedEOF();
+
+// Writes one line to the program's debug log: standard error, behind the date
+// and time, and only while PELTO_WIRE_TRACE is "1".
+void DebugLog(std::string_view line);
 
 // Messages longer than this are refused before anything is allocated for them.
 // The diff writes data sections of at most 4 MiB, and containers of very large

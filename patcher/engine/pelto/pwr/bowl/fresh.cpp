@@ -7,6 +7,7 @@
 #include "pelto/core/humanize.hpp"
 #include "pelto/ctxcopy/ctxcopy.hpp"
 #include "pelto/pwr/bowl/bowl.hpp"
+#include "pelto/wire/context.hpp"
 #include "stow/beneath.hpp"
 #include "stow/paths.hpp"
 #include "stow/pools/fspool/fspool.hpp"
@@ -36,7 +37,10 @@ public:
         if (fd_ >= 0) ::close(fd_);
         fd_ = fd->release();
         offset_ = 0;
-        if (checkpoint != nullptr && checkpoint->Offset != 0) offset_ = checkpoint->Offset;
+        if (checkpoint != nullptr && checkpoint->Offset != 0) {
+            offset_ = checkpoint->Offset;
+            wire::DebugLog("freshEntryWriter resuming at " + std::to_string(offset_));
+        }
         return offset_;
     }
 
@@ -59,6 +63,7 @@ public:
     void Advance(std::int64_t n) override { offset_ += n; }
 
     Result<WriterCheckpoint> Save() override {
+        wire::DebugLog("freshEntryWriter saving at " + std::to_string(offset_));
         if (fd_ >= 0 && ::fdatasync(fd_) != 0) return std::unexpected(stow::sys_error("sync", path(), errno));
         return WriterCheckpoint{offset_, {}};
     }
