@@ -207,8 +207,6 @@ TEST(HealerArchive, Failures) {
     const Case cases[] = {
         {"missing archive", (tmp / "nope.zip").string(), &c, MakeWound(WoundKind::FILE, 0, 0, 5), nullptr,
          "open " + (tmp / "nope.zip").string() + ": No such file or directory"},
-        {"remote archive", "https://example.invalid/h.zip", &c, MakeWound(WoundKind::FILE, 0, 0, 5), nullptr,
-         "open https://example.invalid/h.zip: remote archives are not supported"},
         {"unknown kind", zip, &c, MakeWound(static_cast<WoundKind>(9), 0), nullptr, "Unknown wound kind: 9"},
         {"cancelled", zip, &c, MakeWound(WoundKind::DIR, 0), &cancelled, "cancelled"},
         {"link leaving the tree", zip, &escaping, MakeWound(WoundKind::SYMLINK, 0), nullptr,

@@ -9,7 +9,9 @@
 #include <random>
 #include <string>
 
+#include "pelto/pwr/healer.hpp"
 #include "pelto/wire/opener.hpp"
+#include "stow/container/container.hpp"
 #include "pelto/wire/remote.hpp"
 #include "pelto/wire/zip_input.hpp"
 #include "tests/cli_support.hpp"
@@ -309,6 +311,40 @@ TEST_F(RemoteReader, ZipArchiveOpensOverRanges) {
     auto not_zip = pelto::wire::open_zip_input(base + "/f.bin");
     ASSERT_FALSE(not_zip);
     EXPECT_TRUE(not_zip.error().message.starts_with("open zip " + base + "/f.bin: ")) << not_zip.error().message;
+}
+
+TEST_F(RemoteReader, HealerRewritesAWoundedFileFromARemoteArchive) {
+    const std::string healthy = random_bytes(300000, 21);
+    write_file(tmp.path() / "healthy" / "data" / "a.bin", healthy);
+    {
+        int err = 0;
+        zip_t* z = zip_open(tmp.str("www/healthy.zip").c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+        ASSERT_NE(z, nullptr);
+        zip_source_t* src = zip_source_buffer(z, healthy.data(), healthy.size(), 0);
+        ASSERT_GE(zip_file_add(z, "data/a.bin", src, ZIP_FL_OVERWRITE), 0);
+        ASSERT_EQ(zip_close(z), 0);
+    }
+    auto walked = pelto::container::WalkDir(tmp.str("healthy"));
+    ASSERT_TRUE(walked) << walked.error().message;
+    const pelto::container::Container& c = *walked;
+
+    auto heal = [&](const std::string& url) {
+        write_file(tmp.path() / "target" / "data" / "a.bin", "damaged");
+        auto h = pelto::pwr::NewHealer("archive," + url, tmp.str("target"));
+        EXPECT_TRUE(h);
+        pelto::pwr::WoundChan chan(4);
+        chan.send(pelto::pwr::MakeWound(pelto::pwr::WoundKind::FILE, 0, 0, 7));
+        chan.close();
+        return (*h)->Do(pelto::Context::background(), c, chan);
+    };
+
+    auto healed = heal(base + "/healthy.zip");
+    ASSERT_TRUE(healed) << healed.error().message;
+    EXPECT_EQ(pelto::testing::read_file(tmp.path() / "target" / "data" / "a.bin"), healthy);
+
+    auto missing = heal(base + "/nope.zip");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, "open " + base + "/nope.zip: HTTP 404");
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "pelto/core/humanize.hpp"
+#include "pelto/wire/opener.hpp"
+#include "pelto/wire/zip_input.hpp"
 #include "stow/beneath.hpp"
 #include "stow/paths.hpp"
 #include "stow/pools/fspool/fspool.hpp"
@@ -18,8 +20,6 @@ namespace {
 
 constexpr std::size_t kCopyBufferSize = 16 * 1024;
 constexpr std::int64_t kCancelCheckInterval = 256 * 1024;
-
-bool starts_with_scheme(const std::string& s) { return s.starts_with("http://") || s.starts_with("https://"); }
 
 }  // namespace
 
@@ -282,8 +282,11 @@ Result<std::shared_ptr<zippool::ZipArchive>> ArchiveHealer::openArchive() {
     std::lock_guard lock(archiveMutex);
     if (!archiveOpened) {
         archiveOpened = true;
-        if (starts_with_scheme(ArchivePath)) {
-            archiveError = Error{"open " + ArchivePath + ": remote archives are not supported"};
+        if (wire::is_remote_path(ArchivePath)) {
+            // Read by byte ranges: only the entries of wounded files are fetched.
+            auto z = wire::open_zip_input(ArchivePath, Consumer ? &*Consumer : nullptr);
+            if (z) archive = std::make_shared<zippool::ZipArchive>(*z);
+            else archiveError = std::move(z.error());
         } else {
             auto a = zippool::ZipArchive::open(ArchivePath);
             if (a) archive = std::move(*a);
