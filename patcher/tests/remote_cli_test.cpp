@@ -15,17 +15,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using pelto::testing::LoopbackServer;
+using pelto::testing::random_bytes;
 using pelto::testing::read_file;
 using pelto::testing::run_patcher;
 using pelto::testing::TempDir;
 using pelto::testing::write_file;
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(gen() & 0xFF);
-    return s;
-}
 
 std::vector<std::string> describe_tree(const fs::path& root) {
     std::vector<std::string> out;

@@ -23,16 +23,10 @@ using pelto::testing::http_answer;
 using pelto::testing::LoopbackServer;
 using pelto::testing::range_of;
 using pelto::testing::RawServer;
+using pelto::testing::random_bytes;
 using pelto::testing::TempDir;
 using pelto::testing::write_file;
 using pelto::wire::RemoteReaderAt;
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(gen() & 0xFF);
-    return s;
-}
 
 std::string read_at(pelto::wire::ReaderAt& r, std::int64_t offset, std::size_t len) {
     std::string out(len, '\0');

@@ -7,24 +7,9 @@ Result<> savingPatcher::processBsdiff(Checkpoint& c, stow::Pool& target_pool, co
                                       bowl::Bowl& bowl) {
     // Saving within a bsdiff series keeps the old offset and the old file with the writer's state.
     auto save = [&](bowl::EntryWriter& writer, std::int64_t oldOffset, std::int64_t targetIndex) -> Result<> {
-        if (!sc->ShouldSave()) return {};
-        rctx->WantSave();
-        auto mc = rctx->PopCheckpoint();
-        if (!mc) return {};
-        auto bc = bowl.Save();
-        if (!bc) return std::unexpected(std::move(bc.error()));
-        auto wc = writer.Save();
-        if (!wc) return std::unexpected(std::move(wc.error()));
-        Checkpoint saved;
-        saved.MessageCheckpoint = std::move(*mc);
-        saved.FileIndex = c.FileIndex;
-        saved.Kind = c.Kind;
-        saved.BowlCheckpoint = *bc;
-        saved.SyncHeader = c.SyncHeader;
-        saved.BsdiffCheckpoint = patcher::BsdiffCheckpoint{std::move(*wc), oldOffset, targetIndex};
-        auto action = sc->Save(saved);
-        if (!action) return std::unexpected(std::move(action.error()));
-        if (*action == AfterSaveAction::Stop) return fail("patching was stopped after save!");
+        auto stop = maybeSave(c, bowl, writer, BsdiffPosition{oldOffset, targetIndex});
+        if (!stop) return std::unexpected(std::move(stop.error()));
+        if (*stop) return fail("patching was stopped after save!");
         return {};
     };
     return bsdiff::processBsdiff(bsdiffCtx, {.rctx = *rctx,

@@ -177,7 +177,8 @@ Result<> savingPatcher::applyOp(stow::Pool& target_pool, bowl::EntryWriter& writ
     return rsyncCtx->ApplySingleFull(writer, target_pool, true, *wop);
 }
 
-Result<bool> savingPatcher::maybeSave(Checkpoint& c, bowl::Bowl& bowl, bowl::EntryWriter& writer) {
+Result<bool> savingPatcher::maybeSave(Checkpoint& c, bowl::Bowl& bowl, bowl::EntryWriter& writer,
+                                      std::optional<BsdiffPosition> bsdiff) {
     if (!sc->ShouldSave()) return false;
     rctx->WantSave();
     auto mc = rctx->PopCheckpoint();
@@ -193,7 +194,11 @@ Result<bool> savingPatcher::maybeSave(Checkpoint& c, bowl::Bowl& bowl, bowl::Ent
     saved.Kind = c.Kind;
     saved.BowlCheckpoint = *bc;
     saved.SyncHeader = c.SyncHeader;
-    saved.RsyncCheckpoint = std::move(*wc);
+    if (bsdiff) {
+        saved.BsdiffCheckpoint = patcher::BsdiffCheckpoint{std::move(*wc), bsdiff->OldOffset, bsdiff->TargetIndex};
+    } else {
+        saved.RsyncCheckpoint = std::move(*wc);
+    }
     auto action = sc->Save(saved);
     if (!action) return std::unexpected(std::move(action.error()));
     return *action == AfterSaveAction::Stop;

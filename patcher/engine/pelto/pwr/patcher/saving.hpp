@@ -41,7 +41,14 @@ private:
     Result<> applyOp(stow::Pool& target_pool, bowl::EntryWriter& writer, const pwr::SyncOp& op);
     // Saves when the save consumer asks and the reader has a checkpoint;
     // answers true when the patch must stop.
-    Result<bool> maybeSave(Checkpoint& c, bowl::Bowl& bowl, bowl::EntryWriter& writer);
+    // Saves when the save consumer asks for it; answers whether the patcher must stop.
+    // A bsdiff series also keeps its old offset and old file index.
+    struct BsdiffPosition {
+        std::int64_t OldOffset;
+        std::int64_t TargetIndex;
+    };
+    Result<bool> maybeSave(Checkpoint& c, bowl::Bowl& bowl, bowl::EntryWriter& writer,
+                           std::optional<BsdiffPosition> bsdiff = std::nullopt);
     Result<> checkRange(const wsync::Operation& op) const;
     void debug(const std::string& text) const {
         if (consumer != nullptr) consumer->debug(text);
