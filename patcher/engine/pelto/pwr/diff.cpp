@@ -1,6 +1,9 @@
 #include "pelto/pwr/diff.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <string>
+#include <optional>
 #include <unordered_map>
 
 #include "pelto/multiread/multiread.hpp"
@@ -15,6 +18,58 @@ namespace pelto::pwr {
 namespace {
 
 const pelto::Consumer& or_silent(const pelto::Consumer* c) { return c != nullptr ? *c : silent_consumer(); }
+
+// Serves bytes already read, then the rest of the stream they came from.
+class PrefixReader final : public stow::Reader {
+public:
+    PrefixReader(std::span<const std::uint8_t> prefix, stow::Reader& rest) : prefix_(prefix), rest_(rest) {}
+    Result<std::size_t> read(std::span<std::uint8_t> buf) override {
+        if (prefix_.empty()) return rest_.read(buf);
+        const std::size_t n = std::min(buf.size(), prefix_.size());
+        std::memcpy(buf.data(), prefix_.data(), n);
+        prefix_ = prefix_.subspan(n);
+        return n;
+    }
+    Result<> close() override { return {}; }
+
+private:
+    std::span<const std::uint8_t> prefix_;
+    stow::Reader& rest_;
+};
+
+// Serves bytes held in memory.
+class SpanReader final : public stow::Reader {
+public:
+    explicit SpanReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+    Result<std::size_t> read(std::span<std::uint8_t> buf) override {
+        const std::size_t n = std::min(buf.size(), bytes_.size());
+        if (n > 0) std::memcpy(buf.data(), bytes_.data(), n);
+        bytes_ = bytes_.subspan(n);
+        return n;
+    }
+    Result<> close() override { return {}; }
+
+private:
+    std::span<const std::uint8_t> bytes_;
+};
+
+// Reads until the end of the input or until buf is full; the count read.
+Result<std::size_t> read_up_to(stow::Reader& r, std::span<std::uint8_t> buf) {
+    std::size_t held = 0;
+    while (held < buf.size()) {
+        auto n = r.read(buf.subspan(held));
+        if (!n) return n;
+        if (*n == 0) break;
+        held += *n;
+    }
+    return held;
+}
+
+// Errors carry the same "task N" texts as on the concurrent way.
+Result<> as_task(Result<> r, int task) {
+    if (r) return r;
+    return std::unexpected(wrap(std::move(r.error()), "task " + std::to_string(task)));
+}
 
 }  // namespace
 
@@ -75,6 +130,7 @@ Result<> DiffContext::WritePatch(const Context& ctx, std::shared_ptr<wire::ByteS
 
         taskgroup::Workers workers;
         std::vector<std::uint8_t> fanBuffer(multiread::kFanBufferSize);
+        std::vector<std::uint8_t> whole;
         SyncHeader header;
         SyncOp end;
         end.set_type(SyncOp::HEY_YOU_DID_IT);
@@ -95,7 +151,26 @@ Result<> DiffContext::WritePatch(const Context& ctx, std::shared_ptr<wire::ByteS
                 if (total > 0) consumer.progress(static_cast<double>(n + offset) / total);
             });
 
-            multiread::MultiReader mr(counted, fanBuffer);
+            stow::Reader* upstream = &counted;
+            std::optional<PrefixReader> grown;
+            if (InlineLimit >= 0 && f.size() <= InlineLimit) {
+                // One byte more than the walked size tells a file that grew.
+                whole.resize(static_cast<std::size_t>(f.size()) + 1);
+                auto held = read_up_to(counted, whole);
+                if (!held) return as_task(std::unexpected(std::move(held.error())), 3);
+                if (*held < whole.size()) {
+                    SpanReader diffReader({whole.data(), *held});
+                    if (auto r = as_task(diffCtx.ComputeDiff(diffReader, library, opWriter, preferred), 1); !r)
+                        return r;
+                    SpanReader sigReader({whole.data(), *held});
+                    if (auto r = as_task(sigCtx.CreateSignature(ctx, i, sigReader, sigWriter), 2); !r) return r;
+                    if (auto w = (*patchWire)->WriteMessage(end); !w) return w;
+                    continue;
+                }
+                upstream = &grown.emplace(std::span<const std::uint8_t>(whole.data(), *held), counted);
+            }
+
+            multiread::MultiReader mr(*upstream, fanBuffer);
             auto diffReader = mr.Reader();
             auto sigReader = mr.Reader();
             auto r = taskgroup::Do(

@@ -31,6 +31,15 @@ struct DiffContext {
     std::int64_t AddedBytes = 0;
     std::int64_t SavedBytes = 0;
 
+    // New files of at most this many bytes are read whole and diffed, then
+    // hashed, on the calling thread: for small files, handing each piece
+    // between the fan-out, diff and signature tasks costs more than the work.
+    // Larger files (or a file that grew past its walked size) take the three
+    // concurrent tasks. Both ways write the same bytes; a negative limit sends
+    // every file through the tasks.
+    std::int64_t InlineLimit = kDefaultInlineLimit;
+    static constexpr std::int64_t kDefaultInlineLimit = 256 * 1024;
+
     // Writes the patch and the new signature and closes both writers' streams.
     // The pool is closed on every way out.
     Result<> WritePatch(const Context& ctx, std::shared_ptr<wire::ByteSink> patchWriter,
