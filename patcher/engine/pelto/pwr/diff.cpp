@@ -153,7 +153,7 @@ Result<> DiffContext::WritePatch(const Context& ctx, std::shared_ptr<wire::ByteS
 
             stow::Reader* upstream = &counted;
             std::optional<PrefixReader> grown;
-            if (InlineLimit >= 0 && f.size() <= InlineLimit) {
+            if (f.size() >= 0 && f.size() <= InlineLimit) {
                 // One byte more than the walked size tells a file that grew.
                 whole.resize(static_cast<std::size_t>(f.size()) + 1);
                 auto held = read_up_to(counted, whole);
