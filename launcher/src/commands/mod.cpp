@@ -169,17 +169,25 @@ CommandReply fault_reply(std::string_view name, const std::exception& e) {
     return {false, json::write_compact(json::Value("command " + std::string(name) + " failed: " + e.what()))};
 }
 
+// Reads the arguments in the table's order and injects what the command asks for;
+// an argument error is already the reply.
+std::expected<CommandInput, CommandReply> prepare_input(const CommandSpec& spec, const json::Value& args,
+                                                        std::shared_ptr<AppState> state, const AppHandle& app) {
+    auto read = read_command_args(spec, args);
+    if (!read) return std::unexpected(write_reply(std::unexpected(json::Value(std::move(read.error())))));
+    return CommandInput{std::move(*read), spec.injects_state ? std::move(state) : nullptr,
+                        spec.injects_app ? std::optional<AppHandle>(app) : std::nullopt};
+}
+
 asio::awaitable<void> run_task(TaskBody body, const CommandSpec* spec, json::Value args,
                                std::shared_ptr<AppState> state, AppHandle app, Resolver resolve) {
     CommandReply reply;
     try {
-        auto read = read_command_args(*spec, args);
-        if (!read) {
-            reply = write_reply(std::unexpected(json::Value(std::move(read.error()))));
+        auto input = prepare_input(*spec, args, std::move(state), app);
+        if (input) {
+            reply = write_reply(co_await body(std::move(*input)));
         } else {
-            CommandInput input{std::move(*read), spec->injects_state ? std::move(state) : nullptr,
-                               spec->injects_app ? std::optional<AppHandle>(app) : std::nullopt};
-            reply = write_reply(co_await body(std::move(input)));
+            reply = std::move(input.error());
         }
     } catch (const std::exception& e) {
         reply = fault_reply(spec->name, e);
@@ -351,14 +359,8 @@ bool Dispatcher::invoke_handler(std::string_view name, const json::Value& args, 
     if (const auto* body = std::get_if<MainBody>(&it->second)) {
         CommandReply reply;
         try {
-            auto read = read_command_args(*spec, args);
-            if (!read) {
-                reply = write_reply(std::unexpected(json::Value(std::move(read.error()))));
-            } else {
-                CommandInput input{std::move(*read), spec->injects_state ? state_ : nullptr,
-                                   spec->injects_app ? std::optional<AppHandle>(app_) : std::nullopt};
-                reply = write_reply((*body)(input));
-            }
+            auto input = prepare_input(*spec, args, state_, app_);
+            reply = input ? write_reply((*body)(*input)) : std::move(input.error());
         } catch (const std::exception& e) {
             reply = fault_reply(name, e);
         }
