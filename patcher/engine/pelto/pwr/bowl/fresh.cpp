@@ -10,7 +10,7 @@
 #include "pelto/wire/context.hpp"
 #include "stow/beneath.hpp"
 #include "stow/paths.hpp"
-#include "stow/pools/fspool/fspool.hpp"
+#include "stow/stream.hpp"
 
 namespace pelto::bowl {
 
@@ -93,8 +93,7 @@ public:
         : TargetContainer(p.TargetContainer),
           SourceContainer(p.SourceContainer),
           TargetPool(p.TargetPool),
-          OutputFolder(p.OutputFolder),
-          OutputPool(SourceContainer, OutputFolder) {}
+          OutputFolder(p.OutputFolder) {}
 
     Result<std::unique_ptr<EntryWriter>> GetWriter(std::int64_t i) override {
         if (i < 0 || i >= SourceContainer->files_size())
@@ -111,10 +110,14 @@ public:
         const auto& f = SourceContainer->files(static_cast<int>(t.SourceIndex));
         auto reader = TargetPool->GetReader(t.TargetIndex);
         if (!reader) return std::unexpected(std::move(reader.error()));
-        auto out = OutputPool.GetWriter(t.SourceIndex);
+        auto out = open_prepared(f);
         if (!out) return std::unexpected(std::move(out.error()));
 
         auto copied = copy(**reader, **out, f.size());
+        // The file was prepared at its final length; a short copy leaves it at
+        // what was copied, as a truncating open would have.
+        if (copied && *copied < f.size() && ::ftruncate((*out)->fd(), *copied) != 0)
+            copied = std::unexpected(stow::sys_error("truncate", (*out)->path(), errno));
         auto closed = (*out)->close();
         if (!copied) return std::unexpected(std::move(copied.error()));
         if (!closed) return closed;
@@ -132,6 +135,22 @@ public:
     Result<> prepare() { return container::Prepare(*SourceContainer, OutputFolder); }
 
 private:
+    // Opens a file that prepare() created at its final length, without
+    // truncating it: ext4 flushes a file cut to zero on close, which made each
+    // copied file wait for its writeback.
+    Result<std::unique_ptr<stow::FileWriter>> open_prepared(const container::File& f) {
+        auto rel = stow::checked_rel_path(f.path());
+        if (!rel) return std::unexpected(std::move(rel.error()));
+        auto slash = rel->rfind('/');
+        if (slash != std::string::npos) {
+            auto dir = stow::beneath::mkdir_all(OutputFolder, rel->substr(0, slash), 0755);
+            if (!dir) return std::unexpected(std::move(dir.error()));
+        }
+        auto fd = stow::beneath::open_file(OutputFolder, *rel, O_WRONLY | O_CREAT, (f.mode() & 0777) | 0644);
+        if (!fd) return std::unexpected(std::move(fd.error()));
+        return std::make_unique<stow::FileWriter>(fd->release(), stow::beneath::join(OutputFolder, *rel));
+    }
+
     // Copies at most want + 1 bytes: enough to tell a file that is too long.
     Result<std::int64_t> copy(stow::Reader& in, stow::WriteCloser& out, std::int64_t want) {
         const std::int64_t limit = want < INT64_MAX ? want + 1 : want;
@@ -160,7 +179,6 @@ private:
     std::shared_ptr<const container::Container> SourceContainer;
     stow::Pool* TargetPool;
     std::string OutputFolder;
-    fspool::FsPool OutputPool;
     std::vector<std::uint8_t> buf;
 };
 
