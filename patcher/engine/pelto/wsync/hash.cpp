@@ -1,5 +1,9 @@
 #include <openssl/evp.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -31,6 +35,33 @@ std::uint32_t WeakHash(std::span<const std::uint8_t> block) {
     std::uint32_t a = 0, b = 0;
     const std::uint8_t* p = block.data();
     std::size_t n = block.size(), i = 0;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: a chunk adds 16 times the running sum to b, plus
+    // its own bytes weighted 16 down to 1. The running sums stay in vectors
+    // until the end so the loop carries no scalar dependency.
+    if (n >= 16) {
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i w_lo = _mm_setr_epi16(16, 15, 14, 13, 12, 11, 10, 9);
+        const __m128i w_hi = _mm_setr_epi16(8, 7, 6, 5, 4, 3, 2, 1);
+        __m128i sum = zero;       // a, in two 64-bit lanes
+        __m128i sum_prior = zero; // a before each chunk, summed
+        __m128i weighted = zero;  // four 32-bit lanes
+        for (; i + 16 <= n; i += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            sum_prior = _mm_add_epi64(sum_prior, sum);
+            sum = _mm_add_epi64(sum, _mm_sad_epu8(v, zero));
+            weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpacklo_epi8(v, zero), w_lo));
+            weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpackhi_epi8(v, zero), w_hi));
+        }
+        alignas(16) std::uint64_t s[2], sp[2];
+        alignas(16) std::uint32_t w[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(s), sum);
+        _mm_store_si128(reinterpret_cast<__m128i*>(sp), sum_prior);
+        _mm_store_si128(reinterpret_cast<__m128i*>(w), weighted);
+        a = static_cast<std::uint32_t>(s[0] + s[1]);
+        b = 16u * static_cast<std::uint32_t>(sp[0] + sp[1]) + w[0] + w[1] + w[2] + w[3];
+    }
+#endif
     for (; i + 4 <= n; i += 4) {
         b += 4 * a + 4u * p[i] + 3u * p[i + 1] + 2u * p[i + 2] + p[i + 3];
         a += std::uint32_t{p[i]} + p[i + 1] + p[i + 2] + p[i + 3];
