@@ -231,42 +231,8 @@ TEST(DiffRoundTrip, ReadErrorsAndMissingSettingsFail) {
 }
 
 TEST(DiffRoundTrip, AReadErrorMidFileStopsAllThreeTasks) {
-    // A pool whose one file breaks after 150,000 bytes.
-    struct BrokenReader final : stow::ReadSeeker {
-        std::int64_t pos = 0;
-        Result<std::size_t> read(std::span<std::uint8_t> buf) override {
-            if (pos >= 150000) return fail("disk on fire");
-            auto n = std::min<std::size_t>(buf.size(), static_cast<std::size_t>(150000 - pos));
-            std::memset(buf.data(), 7, n);
-            pos += static_cast<std::int64_t>(n);
-            return n;
-        }
-        Result<std::int64_t> seek(std::int64_t offset, int) override { return pos = offset; }
-        Result<std::size_t> read_at(std::span<std::uint8_t>, std::int64_t) override { return fail("unused"); }
-        Result<std::int64_t> size() override { return 300000; }
-        Result<> close() override { return {}; }
-    };
-    struct BrokenPool final : stow::Pool {
-        BrokenReader reader;
-        Result<> Close() override { return {}; }
-        Result<stow::ReadSeeker*> GetReadSeeker(std::int64_t) override { return &reader; }
-        Result<stow::Reader*> GetReader(std::int64_t) override { return &reader; }
-        std::int64_t GetSize(std::int64_t) override { return 300000; }
-    } pool;
-
-    auto source = std::make_shared<container::Container>();
-    auto* f = source->add_files();
-    f->set_path("a");
-    f->set_size(300000);
-    source->set_size(300000);
-    pwr::CompressionSettings none;
-    pwr::DiffContext dctx;
-    dctx.Compression = &none;
-    dctx.SourceContainer = source;
-    dctx.Pool = &pool;
-    dctx.TargetContainer = std::make_shared<container::Container>();
-    auto r = dctx.WritePatch(Context::background(), std::make_shared<wire::MemorySink>(),
-                             std::make_shared<wire::MemorySink>());
+    BrokenPool pool(300000, 150000);
+    auto r = diff_broken_pool(pool);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message == "task 1: disk on fire" || r.error().message == "task 2: disk on fire" ||
                 r.error().message == "task 3: disk on fire")

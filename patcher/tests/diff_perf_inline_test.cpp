@@ -151,45 +151,8 @@ TEST(DiffPerfInline, AFileThatGrewAfterTheWalkIsDiffedWhole) {
 }
 
 TEST(DiffPerfInline, AReadErrorOfASmallFileFailsTheDiff) {
-    struct BrokenReader final : stow::ReadSeeker {
-        std::int64_t pos = 0;
-        Result<std::size_t> read(std::span<std::uint8_t> buf) override {
-            if (pos >= 5000) return fail("disk on fire");
-            auto n = std::min<std::size_t>(buf.size(), static_cast<std::size_t>(5000 - pos));
-            std::memset(buf.data(), 7, n);
-            pos += static_cast<std::int64_t>(n);
-            return n;
-        }
-        Result<std::int64_t> seek(std::int64_t offset, int) override { return pos = offset; }
-        Result<std::size_t> read_at(std::span<std::uint8_t>, std::int64_t) override { return fail("unused"); }
-        Result<std::int64_t> size() override { return 9000; }
-        Result<> close() override { return {}; }
-    };
-    struct BrokenPool final : stow::Pool {
-        BrokenReader reader;
-        bool closed = false;
-        Result<> Close() override {
-            closed = true;
-            return {};
-        }
-        Result<stow::ReadSeeker*> GetReadSeeker(std::int64_t) override { return &reader; }
-        Result<stow::Reader*> GetReader(std::int64_t) override { return &reader; }
-        std::int64_t GetSize(std::int64_t) override { return 9000; }
-    } pool;
-
-    auto source = std::make_shared<container::Container>();
-    auto* f = source->add_files();
-    f->set_path("a");
-    f->set_size(9000);
-    source->set_size(9000);
-    pwr::CompressionSettings none;
-    pwr::DiffContext dctx;
-    dctx.Compression = &none;
-    dctx.SourceContainer = source;
-    dctx.Pool = &pool;
-    dctx.TargetContainer = std::make_shared<container::Container>();
-    auto r = dctx.WritePatch(Context::background(), std::make_shared<wire::MemorySink>(),
-                             std::make_shared<wire::MemorySink>());
+    sync_test::BrokenPool pool(9000, 5000);
+    auto r = sync_test::diff_broken_pool(pool);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "task 3: disk on fire");
     EXPECT_TRUE(pool.closed);

@@ -3,16 +3,20 @@
 // by message, and trees compared entry by entry.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
 
+#include "pelto/pwr/diff.hpp"
 #include "pelto/pwr/pwr.hpp"
 #include "pelto/wire/context.hpp"
 #include "pelto/wire/sink.hpp"
 #include "stow/container/container.hpp"
+#include "stow/pool.hpp"
 #include "stow_fixture.hpp"
 
 namespace sync_test {
@@ -80,6 +84,59 @@ inline std::map<std::string, std::string> snapshot(const fs::path& root) {
         }
     }
     return out;
+}
+
+// A pool of one file "a" of `size` bytes whose reads fail with "disk on fire"
+// once `good` bytes have been read.
+struct BrokenPool final : pelto::stow::Pool {
+    struct Reader final : pelto::stow::ReadSeeker {
+        std::int64_t good = 0;
+        std::int64_t size_ = 0;
+        std::int64_t pos = 0;
+        pelto::Result<std::size_t> read(std::span<std::uint8_t> buf) override {
+            if (pos >= good) return pelto::fail("disk on fire");
+            auto n = std::min<std::size_t>(buf.size(), static_cast<std::size_t>(good - pos));
+            std::memset(buf.data(), 7, n);
+            pos += static_cast<std::int64_t>(n);
+            return n;
+        }
+        pelto::Result<std::int64_t> seek(std::int64_t offset, int) override { return pos = offset; }
+        pelto::Result<std::size_t> read_at(std::span<std::uint8_t>, std::int64_t) override {
+            return pelto::fail("unused");
+        }
+        pelto::Result<std::int64_t> size() override { return size_; }
+        pelto::Result<> close() override { return {}; }
+    } reader;
+    bool closed = false;
+
+    BrokenPool(std::int64_t size, std::int64_t good) {
+        reader.size_ = size;
+        reader.good = good;
+    }
+    pelto::Result<> Close() override {
+        closed = true;
+        return {};
+    }
+    pelto::Result<pelto::stow::ReadSeeker*> GetReadSeeker(std::int64_t) override { return &reader; }
+    pelto::Result<pelto::stow::Reader*> GetReader(std::int64_t) override { return &reader; }
+    std::int64_t GetSize(std::int64_t) override { return reader.size_; }
+};
+
+// Diffs the pool's one file against an empty old tree.
+inline pelto::Result<> diff_broken_pool(BrokenPool& pool) {
+    auto source = std::make_shared<Container>();
+    auto* f = source->add_files();
+    f->set_path("a");
+    f->set_size(pool.reader.size_);
+    source->set_size(pool.reader.size_);
+    pelto::pwr::CompressionSettings none;
+    pelto::pwr::DiffContext dctx;
+    dctx.Compression = &none;
+    dctx.SourceContainer = source;
+    dctx.Pool = &pool;
+    dctx.TargetContainer = std::make_shared<Container>();
+    return dctx.WritePatch(pelto::Context::background(), std::make_shared<pelto::wire::MemorySink>(),
+                           std::make_shared<pelto::wire::MemorySink>());
 }
 
 }  // namespace sync_test
