@@ -289,6 +289,19 @@ bool is_redirect(std::uint16_t status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// Hands a value to a receiver; false stops the transfer, because the receiver
+// asked to or because it threw (held in `thrown` for after the transfer).
+template <class Fn, class Value>
+bool deliver(Exchange& x, const Fn* receiver, const Value& value) {
+    try {
+        if (receiver == nullptr || !*receiver || (*receiver)(value)) return true;
+    } catch (...) {
+        x.thrown = std::current_exception();
+    }
+    x.abort = Abort::stopped;
+    return false;
+}
+
 size_t on_header_line(char* data, size_t size, size_t count, void* user) {
     auto* x = static_cast<Exchange*>(user);
     const size_t n = size * count;
@@ -316,17 +329,7 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
             x->following = true;
             return n;
         }
-        try {
-            if (x->on_head != nullptr && *x->on_head && !(*x->on_head)(x->head)) {
-                x->abort = Abort::stopped;
-                return 0;
-            }
-        } catch (...) {
-            x->thrown = std::current_exception();
-            x->abort = Abort::stopped;
-            return 0;
-        }
-        return n;
+        return deliver(*x, x->on_head, x->head) ? n : 0;
     }
     if ((line.front() == ' ' || line.front() == '\t') && !x->head.headers.empty()) {
         auto& last = x->head.headers.back().value;
@@ -350,17 +353,7 @@ size_t on_body_data(char* data, size_t size, size_t count, void* user) {
     const size_t n = size * count;
     x->last_activity = Clock::now();
     if (x->following) return n;  // a redirect's own body is of no use
-    try {
-        if (x->on_data != nullptr && *x->on_data && !(*x->on_data)(std::string_view(data, n))) {
-            x->abort = Abort::stopped;
-            return 0;
-        }
-    } catch (...) {
-        x->thrown = std::current_exception();
-        x->abort = Abort::stopped;
-        return 0;
-    }
-    return n;
+    return deliver(*x, x->on_data, std::string_view(data, n)) ? n : 0;
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
