@@ -329,25 +329,30 @@ bool Cursor::begin_object() {
     return true;
 }
 
-int Cursor::next_element(bool& first) {
+int Cursor::next_member(bool& first, char close, const char* eof_text, const char* expected_text) {
     int c = peek();
-    if (c == ']') {
+    if (c == close) {
         ++pos_;
         ++depth_left_;
         return 0;
     }
     if (c == ',' && !first) {
         ++pos_;
-        c = peek();
     } else if (c < 0) {
-        fail_peek("EOF while parsing a list");
+        fail_peek(eof_text);
         return -1;
     } else if (first) {
         first = false;
     } else {
-        fail_peek("expected `,` or `]`");
+        fail_peek(expected_text);
         return -1;
     }
+    return 1;
+}
+
+int Cursor::next_element(bool& first) {
+    if (int r = next_member(first, ']', "EOF while parsing a list", "expected `,` or `]`"); r <= 0) return r;
+    const int c = peek();
     if (c == ']') {
         fail_peek("trailing comma");
         return -1;
@@ -360,24 +365,8 @@ int Cursor::next_element(bool& first) {
 }
 
 int Cursor::next_key(bool& first, std::string& key) {
-    int c = peek();
-    if (c == '}') {
-        ++pos_;
-        ++depth_left_;
-        return 0;
-    }
-    if (c == ',' && !first) {
-        ++pos_;
-        c = peek();
-    } else if (c < 0) {
-        fail_peek("EOF while parsing an object");
-        return -1;
-    } else if (first) {
-        first = false;
-    } else {
-        fail_peek("expected `,` or `}`");
-        return -1;
-    }
+    if (int r = next_member(first, '}', "EOF while parsing an object", "expected `,` or `}`"); r <= 0) return r;
+    const int c = peek();
     if (c == '"') return string(key) ? 1 : -1;
     if (c == '}') fail_peek("trailing comma");
     else if (c < 0) fail_peek("EOF while parsing a value");

@@ -98,6 +98,8 @@ public:
     bool begin_object();
     int next_key(bool& first, std::string& key);
     bool colon();
+    // The separator step shared by both containers.
+    int next_member(bool& first, char close, const char* eof_text, const char* expected_text);
 
     bool skip_value() { return any(nullptr); }
     bool any(Value* out);
