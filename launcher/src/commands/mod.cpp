@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "commands/launch.hpp"
+#include "commands/update.hpp"
 
 namespace corvantis {
 namespace {
@@ -311,6 +312,9 @@ std::expected<CommandArgs, std::string> read_command_args(const CommandSpec& spe
 
 CommandOutcome answer_error(const InstallError& error) { return std::unexpected(serialize_install_error(error)); }
 CommandOutcome answer_error(const CommandError& error) { return std::unexpected(serialize_command_error(error)); }
+CommandOutcome answer_error(const LauncherUpdateError& error) {
+    return std::unexpected(serialize_launcher_update_error(error));
+}
 CommandOutcome answer_error(std::string message) { return std::unexpected(json::Value(std::move(message))); }
 
 CommandReply command_not_found(std::string_view name) {
@@ -343,6 +347,7 @@ std::expected<void, std::string> CommandBodies::add_task(std::string_view name, 
 std::expected<CommandBodies, std::string> builtin_command_bodies() {
     CommandBodies bodies;
     if (auto added = register_launch_settings_commands(bodies); !added) return std::unexpected(added.error());
+    if (auto added = register_launcher_update_commands(bodies); !added) return std::unexpected(added.error());
     return bodies;
 }
 

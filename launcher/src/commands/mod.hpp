@@ -29,11 +29,14 @@
 #include "config/settings.hpp"
 #include "events.hpp"
 #include "platform/main_loop.hpp"
+#include "platform/updater.hpp"
 #include "state/app_state.hpp"
 #include "support/json.hpp"
 #include "support/runtime.hpp"
 
 namespace corvantis {
+
+struct LauncherUpdateError;
 
 // ---- the table ----------------------------------------------------------------
 
@@ -85,6 +88,10 @@ json::Value command_table_json();
 struct AppHandle {
     MainLoop* main_loop = nullptr;
     EventSink* events = nullptr;
+    // The self-updater's key, version and https rule; null: the build's.
+    const platform::UpdaterSettings* updater_settings = nullptr;
+    // Ends the process once the launcher's installer runs; empty: std::_Exit.
+    platform::ExitHook exit_process;
 };
 
 // A sent argument after the dispatch has read it; none for an absent optional.
@@ -122,6 +129,7 @@ using CommandOutcome = std::expected<json::Value, json::Value>;
 
 CommandOutcome answer_error(const InstallError& error);  // the tagged object
 CommandOutcome answer_error(const CommandError& error);  // the tagged object
+CommandOutcome answer_error(const LauncherUpdateError& error);  // the tagged object
 CommandOutcome answer_error(std::string message);        // a JSON string
 
 using MainBody = std::function<CommandOutcome(const CommandInput&)>;
