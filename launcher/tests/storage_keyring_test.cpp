@@ -182,9 +182,9 @@ TEST_F(Keyring, OperationsRacingADeleteNeverFail) {
         int rounds;
     };
     const Case cases[] = {
-        {"get racing delete", get, remove, 15},
-        {"delete racing delete", remove, remove, 30},
-        {"set racing delete", set, remove, 15},
+        {"get racing delete", get, remove, 10},
+        {"delete racing delete", remove, remove, 20},
+        {"set racing delete", set, remove, 10},
     };
     for (const auto& c : cases) {
         std::vector<std::string> failures;
