@@ -10,7 +10,7 @@
 
 #include "commands/mod.hpp"
 #include "commands/update.hpp"
-#include "storage/memory_store.hpp"
+#include "support/test_state.hpp"
 
 int main(int argc, char** argv) {
     using namespace corvantis;
@@ -22,8 +22,10 @@ int main(int argc, char** argv) {
 
     Runtime runtime;
     PlainMainLoop loop;
-    AppHandle app{&loop, nullptr, &settings, {}};
-    auto state = std::make_shared<AppState>(*cdn, "stable", std::make_shared<MemorySessionStore>());
+    AppHandle app{&loop, nullptr};
+    app.updater_settings = &settings;
+    auto state = testing::test_app_state();
+    state->cdn_url = *cdn;
     auto result = runtime.block_on(install_launcher_update(app, state));
     if (!result) {
         std::fprintf(stderr, "%s\n", result.error().message.c_str());

@@ -14,12 +14,12 @@
 
 #include "commands/mod.hpp"
 #include "commands/update.hpp"
-#include "storage/memory_store.hpp"
 #include "support/fs.hpp"
 #include "support/http_server.hpp"
 #include "support/minisign_signer.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
+#include "support/test_state.hpp"
 
 extern char** environ;
 
@@ -30,6 +30,12 @@ using corvantis::testing::MinisignSigner;
 using corvantis::testing::TempDir;
 
 namespace {
+
+std::shared_ptr<AppState> state_on(const std::string& cdn_url) {
+    auto state = corvantis::testing::test_app_state();
+    state->cdn_url = Url::parse(cdn_url).value();
+    return state;
+}
 
 constexpr const char* kFeedPath = "/cdn/launcher/stable/linux-x86_64/latest.json";
 constexpr const char* kFloorPath = "/cdn/launcher/stable/linux-x86_64/floor.json";
@@ -170,8 +176,7 @@ protected:
     Runtime runtime_{Runtime::Options{1, 2}};
     PlainMainLoop loop_;
     NullSink sink_;
-    std::shared_ptr<AppState> state_ = std::make_shared<AppState>(
-        Url::parse(server_.url("/cdn/")).value(), "stable", std::make_shared<MemorySessionStore>());
+    std::shared_ptr<AppState> state_ = state_on(server_.url("/cdn/"));
     Dispatcher dispatcher_{builtin_command_bodies().value(), state_, app(), runtime_};
 };
 
@@ -302,8 +307,7 @@ TEST_F(LauncherUpdate, FloorFailsOpenOnSilenceAndBadBases) {
 
     // Nothing listens there.
     corvantis::testing::SilentListener silent;
-    auto state = std::make_shared<AppState>(Url::parse(silent.url("/cdn/")).value(), "stable",
-                                            std::make_shared<MemorySessionStore>());
+    auto state = state_on(silent.url("/cdn/"));
     EXPECT_TRUE(std::holds_alternative<floor_status::Ok>(runtime_.block_on(check_launcher_floor(app(), state))));
 }
 
