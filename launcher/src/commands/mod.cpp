@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "commands/launch.hpp"
+#include "playability.hpp"
 
 namespace corvantis {
 namespace {
@@ -343,6 +344,7 @@ std::expected<void, std::string> CommandBodies::add_task(std::string_view name, 
 std::expected<CommandBodies, std::string> builtin_command_bodies() {
     CommandBodies bodies;
     if (auto added = register_launch_settings_commands(bodies); !added) return std::unexpected(added.error());
+    if (auto added = register_hardware_commands(bodies); !added) return std::unexpected(added.error());
     return bodies;
 }
 
