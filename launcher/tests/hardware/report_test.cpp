@@ -6,7 +6,7 @@
 #include "commands/mod.hpp"
 #include "hardware.hpp"
 #include "playability.hpp"
-#include "storage/memory_store.hpp"
+#include "support/test_state.hpp"
 
 using namespace corvantis;
 
@@ -162,10 +162,8 @@ protected:
     }
 
     CommandReply call(const HardwareReport& report, std::string_view name) {
-        Dispatcher dispatcher(bodies(report),
-                              std::make_shared<AppState>(Url::parse("https://cdn.example/").value(), "stable",
-                                                         std::make_shared<MemorySessionStore>()),
-                              AppHandle{&loop_, &sink_}, runtime_);
+        Dispatcher dispatcher(bodies(report), corvantis::testing::test_app_state(), AppHandle{&loop_, &sink_},
+                              runtime_);
         return call_command(dispatcher, loop_, name, json::Value::object());
     }
 
