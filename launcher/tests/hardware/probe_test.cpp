@@ -13,7 +13,7 @@
 #include "support/temp_dir.hpp"
 
 using namespace corvantis;
-using corvantis::testing::LogCapture;
+using corvantis::testing::logged;
 using corvantis::testing::TempDir;
 using platform::VulkanDevice;
 
@@ -40,7 +40,11 @@ constexpr const char* kPciIds =
 // A sysfs tree with DRM cards, a pci.ids beside it, and counting readers.
 class Probe : public ::testing::Test {
 protected:
-    void SetUp() override { std::filesystem::create_directories(tmp_ / "sys/class/drm"); }
+    void SetUp() override {
+        std::filesystem::create_directories(tmp_ / "sys/class/drm");
+        corvantis::testing::capture_logs();
+        corvantis::testing::clear_logged_events();
+    }
 
     // A card whose device folder has these files; an absent value leaves the file out.
     void card(const std::string& name, std::optional<std::string> vendor, std::optional<std::string> device,
@@ -66,7 +70,6 @@ protected:
     }
 
     TempDir tmp_;
-    LogCapture logs_;
     std::vector<VulkanDevice> vulkan_;
     std::expected<std::uint64_t, std::string> memory_ = 32 * 1024 * kMiB + kMiB - 1;
     std::atomic<int> vulkan_calls_ = 0;
@@ -107,16 +110,18 @@ TEST_F(Probe, ReadsCardsInNumericOrderAndSkipsWhatIsNotAnAdapter) {
     EXPECT_EQ(vulkan_calls_, 1);
 
     // Entries count from 1 in card order, the skipped simpledrm card included.
-    const auto skipped = logs_.with_message("GetDesc1 failed; skipping adapter");
+    const auto skipped = logged("GetDesc1 failed; skipping adapter");
     ASSERT_EQ(skipped.size(), 1u);
     EXPECT_EQ(skipped[0].level, log::Level::warn);
     EXPECT_EQ(skipped[0].target, "hardware");
-    EXPECT_EQ(skipped[0].fields.at("index"), "2");
-    EXPECT_NE(skipped[0].fields.at("error").find("\"garbage\""), std::string::npos);
-    const auto done = logs_.with_message("gpu probe complete");
+    EXPECT_EQ(skipped[0].fields["index"], 2);
+    EXPECT_NE(skipped[0].fields["error"].get<std::string>().find("\"garbage\""), std::string::npos);
+    const auto done = logged("gpu probe complete");
     ASSERT_EQ(done.size(), 1u);
-    EXPECT_EQ(done[0].fields, (std::map<std::string, std::string>{
-                                  {"adapters", "2"}, {"any_at_risk", "true"}, {"hybrid", "true"}}));
+    EXPECT_EQ(done[0].level, log::Level::info);
+    EXPECT_EQ(done[0].fields["adapters"], 2);
+    EXPECT_EQ(done[0].fields["any_at_risk"], true);
+    EXPECT_EQ(done[0].fields["hybrid"], true);
 }
 
 TEST_F(Probe, UnreadableIdsAreSkippedOneByOne) {
@@ -130,9 +135,9 @@ TEST_F(Probe, UnreadableIdsAreSkippedOneByOne) {
     ASSERT_EQ(report.adapters.size(), 1u);
     EXPECT_EQ(report.adapters[0].dedicated_vram_mb, 1024u);
     EXPECT_FALSE(report.probe_failed);
-    std::vector<std::string> indexes;
-    for (const auto& e : logs_.with_message("GetDesc1 failed; skipping adapter")) indexes.push_back(e.fields.at("index"));
-    EXPECT_EQ(indexes, (std::vector<std::string>{"1", "3", "4"}));
+    std::vector<int> indexes;
+    for (const auto& e : logged("GetDesc1 failed; skipping adapter")) indexes.push_back(e.fields["index"]);
+    EXPECT_EQ(indexes, (std::vector<int>{1, 3, 4}));
     EXPECT_EQ(vulkan_calls_, 0);  // sysfs had the memory
 }
 
@@ -179,8 +184,8 @@ TEST_F(Probe, NoDrmFolderIsAnEmptyReport) {
     EXPECT_FALSE(report.probe_failed);
     EXPECT_FALSE(report.any_at_risk);
     EXPECT_FALSE(report.hybrid);
-    EXPECT_EQ(logs_.with_message("gpu probe complete").size(), 1u);
-    EXPECT_TRUE(logs_.with_message("gpu probe failed; empty report").empty());
+    EXPECT_EQ(logged("gpu probe complete").size(), 1u);
+    EXPECT_TRUE(logged("gpu probe failed; empty report").empty());
 }
 
 TEST_F(Probe, AnUnlistableDrmFolderFailsTheProbeButMemoryIsStillRead) {
@@ -193,21 +198,21 @@ TEST_F(Probe, AnUnlistableDrmFolderFailsTheProbeButMemoryIsStillRead) {
     EXPECT_TRUE(report.probe_failed);
     EXPECT_TRUE(report.adapters.empty());
     EXPECT_EQ(report.system_ram_mb, 32768u);
-    const auto failed = logs_.with_message("gpu probe failed; empty report");
+    const auto failed = logged("gpu probe failed; empty report");
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0].level, log::Level::warn);
-    EXPECT_NE(failed[0].fields.at("error").find("Not a directory (os error 20)"), std::string::npos)
-        << failed[0].fields.at("error");
-    EXPECT_TRUE(logs_.with_message("gpu probe complete").empty());
+    EXPECT_NE(failed[0].fields["error"].get<std::string>().find("Not a directory (os error 20)"), std::string::npos)
+        << failed[0].fields;
+    EXPECT_TRUE(logged("gpu probe complete").empty());
 }
 
 TEST_F(Probe, AFailedMemoryReadingLeavesTheFigureAbsent) {
     memory_ = std::unexpected(std::string("Function not implemented (os error 38)"));
     const HardwareReport report = probe_gpus(sources());
     EXPECT_FALSE(report.system_ram_mb);
-    const auto warned = logs_.with_message("GlobalMemoryStatusEx failed; no RAM readout");
+    const auto warned = logged("GlobalMemoryStatusEx failed; no RAM readout");
     ASSERT_EQ(warned.size(), 1u);
-    EXPECT_EQ(warned[0].fields.at("error"), "Function not implemented (os error 38)");
+    EXPECT_EQ(warned[0].fields["error"], "Function not implemented (os error 38)");
 }
 
 TEST_F(Probe, TheCacheProbesOnceAndHandsOutCopies) {

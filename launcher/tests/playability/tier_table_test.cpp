@@ -194,18 +194,20 @@ TEST_F(BuiltinTable, FormOfTheGeneratedFile) {
 }
 
 TEST(LoadGpuTierTable, ADefectiveTextGivesAnEmptyTableAndOneError) {
-    corvantis::testing::LogCapture logs;
+    corvantis::testing::capture_logs();
+    corvantis::testing::clear_logged_events();
     const GpuTierTable table = load_gpu_tier_table(cards(R"({"vendor_id":"0x1","device_id":"0x2","tier":"Minimum"})"));
     EXPECT_EQ(table.size(), 0u);
-    const auto errors = logs.with_message("bundled gpu-tiers.json invalid; graphics tiers read Unknown");
+    const auto errors = corvantis::testing::logged("bundled gpu-tiers.json invalid; graphics tiers read Unknown");
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].level, log::Level::error);
     EXPECT_EQ(errors[0].target, "hardware");
-    EXPECT_EQ(errors[0].fields.at("error").rfind("unknown variant `Minimum`", 0), 0u) << errors[0].fields.at("error");
+    EXPECT_EQ(errors[0].fields["error"].get<std::string>().rfind("unknown variant `Minimum`", 0), 0u)
+        << errors[0].fields;
 
     EXPECT_EQ(load_gpu_tier_table(builtin_gpu_tiers_json()).size(), gpu_tier_table().size());
     EXPECT_EQ(&gpu_tier_table(), &gpu_tier_table());
-    EXPECT_EQ(logs.events().size(), 1u);
+    EXPECT_EQ(corvantis::testing::logged_events().size(), 1u);
 }
 
 }  // namespace

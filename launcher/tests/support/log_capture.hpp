@@ -1,33 +1,29 @@
 #pragma once
-// Records the log events of the test process. The first LogCapture installs the
-// process-wide pipeline (at TRACE, every target); each capture sees the events
-// logged while it lives.
-#include <map>
+// Records every log event of the process (all levels) for tests that check what
+// was logged. The process-wide pipeline is installed on first use and stays; it
+// also feeds the log ring and the breadcrumb layer, as the launcher's does.
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "log/log.hpp"
+#include "support/json.hpp"
 
 namespace corvantis::testing {
 
-struct CapturedEvent {
+struct LoggedEvent {
     log::Level level;
     std::string target;
     std::string message;
-    std::map<std::string, std::string> fields;  // values as text: 2, true, "No such file..."
+    json::Value fields;  // as the log ring records them (sensitive names redacted)
 };
 
-class LogCapture {
-public:
-    LogCapture();
-    ~LogCapture();
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    std::vector<CapturedEvent> events() const;
-    // The events with this message.
-    std::vector<CapturedEvent> with_message(std::string_view message) const;
-};
+// Installs the recording pipeline (once per process).
+void capture_logs();
+std::vector<LoggedEvent> logged_events();
+// The events with this message.
+std::vector<LoggedEvent> logged(std::string_view message);
+void clear_logged_events();
 
 }  // namespace corvantis::testing
