@@ -6,6 +6,7 @@
 
 #include "commands/launch.hpp"
 #include "commands/update.hpp"
+#include "playability.hpp"
 #include "telemetry/mod.hpp"
 
 namespace corvantis {
@@ -367,6 +368,7 @@ std::expected<CommandBodies, std::string> builtin_command_bodies() {
     CommandBodies bodies;
     if (auto added = register_launch_settings_commands(bodies); !added) return std::unexpected(added.error());
     if (auto added = register_launcher_update_commands(bodies); !added) return std::unexpected(added.error());
+    if (auto added = register_hardware_commands(bodies); !added) return std::unexpected(added.error());
     if (auto added = telemetry::register_telemetry_commands(bodies); !added) return std::unexpected(added.error());
     return bodies;
 }
