@@ -108,7 +108,7 @@ export async function scriptedPage(): Promise<string> {
     logLevel: 'warn',
     build: { outDir, emptyOutDir: true },
     resolve: {
-      alias: [{ find: /^.*\/dashboard\/placeholder$/, replacement: join(here, 'pages/scripted-dashboard.ts') }],
+      alias: [{ find: /^.*\/dashboard\/dashboard$/, replacement: join(here, 'pages/scripted-dashboard.ts') }],
     },
   });
   scriptedDist = outDir;
