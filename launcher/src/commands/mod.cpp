@@ -4,6 +4,7 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "commands/install/mod.hpp"
 #include "commands/launch.hpp"
 
 namespace corvantis {
@@ -361,6 +362,7 @@ std::expected<void, std::string> CommandBodies::add_task(std::string_view name, 
 std::expected<CommandBodies, std::string> builtin_command_bodies() {
     CommandBodies bodies;
     if (auto added = register_launch_settings_commands(bodies); !added) return std::unexpected(added.error());
+    if (auto added = register_install_query_commands(bodies); !added) return std::unexpected(added.error());
     return bodies;
 }
 
