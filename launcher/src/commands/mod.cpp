@@ -346,6 +346,14 @@ std::expected<CommandBodies, std::string> builtin_command_bodies() {
     return bodies;
 }
 
+void AppHandle::focus_main_window() const {
+    if (main_loop != nullptr && focus_window) main_loop->post(focus_window);
+}
+
+void AppHandle::minimize_main_window() const {
+    if (main_loop != nullptr && minimize_window) main_loop->post(minimize_window);
+}
+
 // ---- dispatch -------------------------------------------------------------------------
 
 Dispatcher::Dispatcher(CommandBodies bodies, std::shared_ptr<AppState> state, AppHandle app, Runtime& runtime)

@@ -85,6 +85,17 @@ json::Value command_table_json();
 struct AppHandle {
     MainLoop* main_loop = nullptr;
     EventSink* events = nullptr;
+    // Un-minimises and focuses the window "main"; runs on the main loop. Empty
+    // where there is no window (tools, tests).
+    std::function<void()> focus_window;
+    // Minimizes the window "main"; runs on the main loop. Empty where there is
+    // no window.
+    std::function<void()> minimize_window;
+
+    // Each posts its window call to the main loop, so any thread may call it;
+    // nothing when there is no window. A failed call is ignored.
+    void focus_main_window() const;
+    void minimize_main_window() const;
 };
 
 // A sent argument after the dispatch has read it; none for an absent optional.
