@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <map>
@@ -171,6 +172,52 @@ TEST_F(Dirs, ValidateInstallDirRefusals) {
     set({{"HOME", "/home/u"}});
     EXPECT_EQ(dirs::validate_install_dir("/home/u/.local/share").error(),
               (InstallError(InstallError::BadPlan{local + "/home/u/.local/share"})));
+}
+
+// A path that only looks deep, through "..", or a link to a folder that must never be
+// an install dir, is refused as the folder it reaches, naming the path as given.
+TEST_F(Dirs, ValidateInstallDirJudgesTheFolderThePathReaches) {
+    const fs::path tmp = fs::path(::testing::TempDir()) / ("validate-" + std::to_string(::getpid()));
+    fs::remove_all(tmp);
+    fs::create_directories(tmp / "local");
+    fs::create_directories(tmp / "games" / "moon");
+    fs::create_directory_symlink("/", tmp / "to-root");
+    fs::create_directory_symlink("/tmp", tmp / "to-top");
+    fs::create_directory_symlink(tmp / "local", tmp / "to-local");
+    fs::create_directory_symlink(tmp / "games" / "moon", tmp / "to-moon");
+    set({{"LOCALAPPDATA", (tmp / "local").native()}});
+
+    const std::string root = "refusing to treat a filesystem root as an install dir: ";
+    const std::string top = "refusing to treat a top-level dir as an install dir: ";
+    const std::string local = "refusing to treat the per-user data dir as an install dir: ";
+    struct Case {
+        std::string path;
+        std::optional<std::string> refusal;  // none: accepted
+    };
+    const std::string t = tmp.native();
+    const Case cases[] = {
+        {"/home/u/../..", root + "/home/u/../.."},
+        {"/home/u/./../../games", top + "/home/u/./../../games"},
+        {t + "/to-root", root + t + "/to-root"},
+        {t + "/to-root/", root + t + "/to-root/"},
+        {t + "/to-root/Game", top + t + "/to-root/Game"},
+        {t + "/to-top", top + t + "/to-top"},
+        {t + "/to-local", local + t + "/to-local"},
+        {t + "/games/../to-local/", local + t + "/games/../to-local/"},
+        {t + "/to-moon", std::nullopt},
+        {t + "/to-moon/../moon/Game", std::nullopt},
+        {t + "/to-local/Moonharbor/Game", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto result = dirs::validate_install_dir(c.path);
+        if (c.refusal) {
+            ASSERT_FALSE(result) << c.path;
+            EXPECT_EQ(result.error(), (InstallError(InstallError::BadPlan{*c.refusal})));
+        } else {
+            EXPECT_TRUE(result) << c.path << ": " << display_install_error(result.error());
+        }
+    }
+    fs::remove_all(tmp);
 }
 
 TEST_F(Dirs, SiblingsAppendToTheUnchangedText) {

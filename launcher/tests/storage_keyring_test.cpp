@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -159,6 +162,54 @@ TEST_F(Keyring, ConcurrentCallsFromSeveralThreads) {
     const auto last = token_of(store);
     ASSERT_TRUE(last);
     EXPECT_TRUE(last->starts_with("token-")) << *last;
+}
+
+// An operation that finds the item and then acts on it must not fail when another
+// thread removes the item in between: a vanished item reads as none, deletes as done,
+// and is created anew by set. Two threads are released together for each round.
+TEST_F(Keyring, OperationsRacingADeleteNeverFail) {
+    KeyringSessionStore store(entry());
+    using Op = std::function<std::optional<std::string>()>;
+    const auto error_of = [](const auto& result) {
+        return result ? std::optional<std::string>() : std::optional<std::string>(result.error());
+    };
+    const Op get = [&] { return error_of(store.get()); };
+    const Op set = [&] { return error_of(store.set("raced")); };
+    const Op remove = [&] { return error_of(store.remove()); };
+    struct Case {
+        const char* name;
+        Op first, second;
+        int rounds;
+    };
+    const Case cases[] = {
+        {"get racing delete", get, remove, 10},
+        {"delete racing delete", remove, remove, 20},
+        {"set racing delete", set, remove, 10},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> failures;
+        for (int round = 0; round < c.rounds; ++round) {
+            ASSERT_TRUE(store.set("token-" + std::to_string(round)));
+            std::atomic<int> waiting{2};
+            std::optional<std::string> outcome[2];
+            const auto run = [&](int side, const Op& op) {
+                waiting.fetch_sub(1);
+                while (waiting.load() > 0) {
+                }
+                outcome[side] = op();
+            };
+            std::thread a(run, 0, std::cref(c.first));
+            std::thread b(run, 1, std::cref(c.second));
+            a.join();
+            b.join();
+            for (const auto& o : outcome) {
+                if (o) failures.push_back(*o);
+            }
+        }
+        EXPECT_TRUE(failures.empty()) << c.name << ": " << failures.size() << " failures, first: " << failures.front();
+        // Whatever the order, the store is left readable.
+        EXPECT_TRUE(store.get()) << c.name;
+    }
 }
 
 // No service on the bus: an error, never a plaintext fallback. Runs in a fresh child

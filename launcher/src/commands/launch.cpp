@@ -1,6 +1,8 @@
 #include "commands/launch.hpp"
 
 #include "commands/mod.hpp"
+#include "support/error_text.hpp"
+#include "support/fs.hpp"
 
 namespace corvantis {
 namespace {
@@ -11,6 +13,22 @@ CommandOutcome null_or_text(const std::expected<void, InstallError>& done) {
 }
 
 }  // namespace
+
+std::expected<std::filesystem::path, InstallError> resolve_entrypoint(const std::filesystem::path& dir,
+                                                                      const std::optional<std::string>& entrypoint) {
+    if (!entrypoint) {
+        return std::unexpected(InstallError::BadPlan{
+            "release has no entrypoint; the publisher must set one (reinstall after the release is republished)"});
+    }
+    auto parts = fs::check_relative_path(*entrypoint);
+    if (!parts) {
+        return std::unexpected(InstallError::BadPlan{"unsafe entrypoint " + debug_quote(*entrypoint) +
+                                                     ": must be a relative path under the install dir"});
+    }
+    std::filesystem::path out = dir;
+    for (const auto& part : *parts) out /= part;
+    return out;
+}
 
 std::string get_launch_args(std::string_view sku) {
     auto settings = load_settings();

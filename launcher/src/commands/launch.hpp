@@ -5,6 +5,7 @@
 // safe-mode offer). None of them touches a running game, which keeps the values
 // it was started with.
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,14 @@
 namespace corvantis {
 
 class CommandBodies;
+
+// The game executable of a release: `dir` joined with the release's entry point.
+// Refuses, with `bad_plan`, a release without one and an entry point that could
+// leave `dir` (empty, a root, a drive or device prefix, a ".." component); "/" and
+// "\\" both separate. The result always lies inside `dir`, which the swap and the
+// launch rely on. The file system is not consulted.
+std::expected<std::filesystem::path, InstallError> resolve_entrypoint(const std::filesystem::path& dir,
+                                                                      const std::optional<std::string>& entrypoint);
 
 // Reads never fail: unreadable settings give the neutral answer.
 

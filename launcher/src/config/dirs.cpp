@@ -57,6 +57,26 @@ InstallError refuse(std::string_view why, const fs::path& path) {
     return InstallError::BadPlan{"refusing to treat " + std::string(why) + " as an install dir: " + display(path)};
 }
 
+// "." and ".." resolved lexically, then the symbolic links of the deepest part of
+// the path that exists. A path whose existing part cannot be resolved keeps its
+// lexical form.
+fs::path resolved(const fs::path& path) {
+    const fs::path lexical = path.lexically_normal();
+    std::error_code ec;
+    fs::path real = fs::weakly_canonical(lexical, ec);
+    return ec ? lexical : real;
+}
+
+// Which folder the path is when it must never be an install dir, or null.
+const char* refusal(const std::vector<Component>& parts, const std::optional<fs::path>& local) {
+    if (parts.empty() || parts.back().kind == ComponentKind::root) return "a filesystem root";
+    std::size_t normal = 0;
+    for (const auto& part : parts) normal += part.kind == ComponentKind::normal ? 1 : 0;
+    if (normal <= 1) return "a top-level dir";
+    if (local && components(local->native()) == parts) return "the per-user data dir";
+    return nullptr;
+}
+
 }  // namespace
 
 std::expected<fs::path, InstallError> resolve_install_dir(const InstallDirSetting& install_dir_setting) {
@@ -88,15 +108,15 @@ std::expected<fs::path, InstallError> default_install_dir() {
 }
 
 std::expected<void, InstallError> validate_install_dir(const fs::path& path) {
-    const auto parts = components(path.native());
-    if (parts.empty() || parts.back().kind == ComponentKind::root) {
-        return std::unexpected(refuse("a filesystem root", path));
-    }
-    std::size_t normal = 0;
-    for (const auto& part : parts) normal += part.kind == ComponentKind::normal ? 1 : 0;
-    if (normal <= 1) return std::unexpected(refuse("a top-level dir", path));
-    if (auto local = platform::local_app_data_dir(); local && components(local->native()) == parts) {
-        return std::unexpected(refuse("the per-user data dir", path));
+    // The written path is judged as the user typed it, and again as the file system
+    // will take it, so "/home/u/../.." or a link to "/" cannot pass for a deep folder
+    // that an uninstall or a swap would then empty. Refusals name the written path.
+    const auto local = platform::local_app_data_dir();
+    const std::optional<fs::path> local_resolved =
+        local ? std::optional<fs::path>(resolved(*local)) : std::nullopt;
+    if (auto why = refusal(components(path.native()), local)) return std::unexpected(refuse(why, path));
+    if (auto why = refusal(components(resolved(path).native()), local_resolved)) {
+        return std::unexpected(refuse(why, path));
     }
     return {};
 }

@@ -32,7 +32,9 @@ std::expected<std::filesystem::path, InstallError> resolve_install_dir();
 std::expected<std::filesystem::path, InstallError> default_install_dir();
 
 // Refuses a filesystem root, a top-level folder ("/games", or a single relative
-// name) and the per-user data folder itself with `bad_plan`. Nothing on disk is read.
+// name) and the per-user data folder itself with `bad_plan`, judging both the path
+// as written and the path with "." and ".." resolved and the symbolic links of its
+// existing part followed; the refusal names the path as written.
 std::expected<void, InstallError> validate_install_dir(const std::filesystem::path& path);
 
 // CORVANTIS_SETTINGS_DIR when it exists, else <local data>/Moonharbor; `state_file` errors.

@@ -75,6 +75,38 @@ SecretError from_gerror(const GError* e) {
     return failure(text);
 }
 
+// The item a search found was deleted (by another thread or client) before it was
+// read, changed or removed: the bus, the daemon or libsecret's item proxy each say
+// so in their own words.
+bool vanished(const GError* e) {
+    if (e == nullptr) return false;
+    if (e->domain == G_DBUS_ERROR) {
+        return e->code == G_DBUS_ERROR_UNKNOWN_METHOD || e->code == G_DBUS_ERROR_UNKNOWN_OBJECT ||
+               e->code == G_DBUS_ERROR_UNKNOWN_INTERFACE;
+    }
+    return e->domain == SECRET_ERROR && e->code == SECRET_ERROR_NO_SUCH_OBJECT;
+}
+
+// Each operation searches and then acts on what it found. When the item vanishes
+// in between, the operation starts over, and the new search answers for the store
+// as it now is. A bound keeps a service that always answers so from looping.
+constexpr int kAttempts = 4;
+
+template <class Attempt>
+auto retrying_vanished(Attempt attempt) {
+    for (int i = 1;; ++i) {
+        bool gone = false;
+        auto result = attempt(gone);
+        if (!gone || i == kAttempts) return result;
+    }
+}
+
+// Converts a failure, noting whether it only means the item has gone.
+SecretError from_gerror(const GError* e, bool& gone) {
+    gone = vanished(e);
+    return from_gerror(e);
+}
+
 std::expected<ServicePtr, SecretError> connect() {
     GError* raw = nullptr;
     SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw);
@@ -94,7 +126,7 @@ struct Found {
 };
 
 std::expected<Found, SecretError> search(const std::string& service_name, const std::string& user,
-                                         SecretSearchFlags extra) {
+                                         SecretSearchFlags extra, bool& gone) {
     auto service = connect();
     if (!service) return std::unexpected(service.error());
     auto attrs = attributes(service_name, user);
@@ -103,7 +135,7 @@ std::expected<Found, SecretError> search(const std::string& service_name, const 
         service->get(), schema(), attrs.get(),
         static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | extra), nullptr, &raw);
     ErrorPtr error(raw);
-    if (error) return std::unexpected(from_gerror(error.get()));
+    if (error) return std::unexpected(from_gerror(error.get(), gone));
     return Found{std::move(*service), ItemList(items)};
 }
 
@@ -136,60 +168,68 @@ std::expected<SecretEntry, SecretError> SecretEntry::create(std::string service,
 }
 
 std::expected<std::string, SecretError> SecretEntry::get_secret() const {
-    auto found = search(service_, user_, SECRET_SEARCH_LOAD_SECRETS);
-    if (!found) return std::unexpected(found.error());
-    if (found->items == nullptr) return std::unexpected(no_entry());
-    if (auto ambiguous = ambiguity(found->items.get())) return std::unexpected(*ambiguous);
+    return retrying_vanished([this](bool& gone) -> std::expected<std::string, SecretError> {
+        auto found = search(service_, user_, SECRET_SEARCH_LOAD_SECRETS, gone);
+        if (!found) return std::unexpected(found.error());
+        if (found->items == nullptr) return std::unexpected(no_entry());
+        if (auto ambiguous = ambiguity(found->items.get())) return std::unexpected(*ambiguous);
 
-    auto* item = static_cast<SecretItem*>(found->items->data);
-    ValuePtr value(secret_item_get_secret(item));
-    if (!value) {
-        // Still locked (the unlock was refused): loading reports why.
-        GError* raw = nullptr;
-        secret_item_load_secret_sync(item, nullptr, &raw);
-        ErrorPtr error(raw);
-        if (error) return std::unexpected(from_gerror(error.get()));
-        value.reset(secret_item_get_secret(item));
-        if (!value) return std::unexpected(failure("the item's secret could not be loaded"));
-    }
-    gsize length = 0;
-    const gchar* bytes = secret_value_get(value.get(), &length);
-    std::string text(bytes, length);
-    if (!utf8::valid(text)) return std::unexpected(SecretError{SecretErrorKind::bad_encoding, "Data is not UTF-8 encoded"});
-    return text;
+        auto* item = static_cast<SecretItem*>(found->items->data);
+        ValuePtr value(secret_item_get_secret(item));
+        if (!value) {
+            // Still locked (the unlock was refused): loading reports why.
+            GError* raw = nullptr;
+            secret_item_load_secret_sync(item, nullptr, &raw);
+            ErrorPtr error(raw);
+            if (error) return std::unexpected(from_gerror(error.get(), gone));
+            value.reset(secret_item_get_secret(item));
+            if (!value) return std::unexpected(failure("the item's secret could not be loaded"));
+        }
+        gsize length = 0;
+        const gchar* bytes = secret_value_get(value.get(), &length);
+        std::string text(bytes, length);
+        if (!utf8::valid(text)) {
+            return std::unexpected(SecretError{SecretErrorKind::bad_encoding, "Data is not UTF-8 encoded"});
+        }
+        return text;
+    });
 }
 
 std::expected<void, SecretError> SecretEntry::set_secret(std::string_view text) const {
-    auto found = search(service_, user_, SECRET_SEARCH_NONE);
-    if (!found) return std::unexpected(found.error());
-    if (auto ambiguous = ambiguity(found->items.get())) return std::unexpected(*ambiguous);
+    return retrying_vanished([this, text](bool& gone) -> std::expected<void, SecretError> {
+        auto found = search(service_, user_, SECRET_SEARCH_NONE, gone);
+        if (!found) return std::unexpected(found.error());
+        if (auto ambiguous = ambiguity(found->items.get())) return std::unexpected(*ambiguous);
 
-    ValuePtr value(secret_value_new(text.data(), static_cast<gssize>(text.size()), "text/plain"));
-    GError* raw = nullptr;
-    if (found->items != nullptr) {
-        secret_item_set_secret_sync(static_cast<SecretItem*>(found->items->data), value.get(), nullptr, &raw);
-    } else {
-        auto attrs = attributes(service_, user_);
-        const std::string label = service_ + " (" + user_ + ")";
-        secret_service_store_sync(found->service.get(), schema(), attrs.get(), SECRET_COLLECTION_DEFAULT,
-                                  label.c_str(), value.get(), nullptr, &raw);
-    }
-    ErrorPtr error(raw);
-    if (error) return std::unexpected(from_gerror(error.get()));
-    return {};
+        ValuePtr value(secret_value_new(text.data(), static_cast<gssize>(text.size()), "text/plain"));
+        GError* raw = nullptr;
+        if (found->items != nullptr) {
+            secret_item_set_secret_sync(static_cast<SecretItem*>(found->items->data), value.get(), nullptr, &raw);
+        } else {
+            auto attrs = attributes(service_, user_);
+            const std::string label = service_ + " (" + user_ + ")";
+            secret_service_store_sync(found->service.get(), schema(), attrs.get(), SECRET_COLLECTION_DEFAULT,
+                                      label.c_str(), value.get(), nullptr, &raw);
+        }
+        ErrorPtr error(raw);
+        if (error) return std::unexpected(from_gerror(error.get(), gone));
+        return {};
+    });
 }
 
 std::expected<void, SecretError> SecretEntry::delete_secret() const {
-    auto found = search(service_, user_, SECRET_SEARCH_NONE);
-    if (!found) return std::unexpected(found.error());
-    if (found->items == nullptr) return std::unexpected(no_entry());
-    if (auto ambiguous = ambiguity(found->items.get())) return std::unexpected(*ambiguous);
+    return retrying_vanished([this](bool& gone) -> std::expected<void, SecretError> {
+        auto found = search(service_, user_, SECRET_SEARCH_NONE, gone);
+        if (!found) return std::unexpected(found.error());
+        if (found->items == nullptr) return std::unexpected(no_entry());
+        if (auto ambiguous = ambiguity(found->items.get())) return std::unexpected(*ambiguous);
 
-    GError* raw = nullptr;
-    secret_item_delete_sync(static_cast<SecretItem*>(found->items->data), nullptr, &raw);
-    ErrorPtr error(raw);
-    if (error) return std::unexpected(from_gerror(error.get()));
-    return {};
+        GError* raw = nullptr;
+        secret_item_delete_sync(static_cast<SecretItem*>(found->items->data), nullptr, &raw);
+        ErrorPtr error(raw);
+        if (error) return std::unexpected(from_gerror(error.get(), gone));
+        return {};
+    });
 }
 
 }  // namespace corvantis::platform
