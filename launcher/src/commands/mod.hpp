@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -29,6 +30,7 @@
 #include "config/settings.hpp"
 #include "events.hpp"
 #include "platform/main_loop.hpp"
+#include "platform/opener.hpp"
 #include "state/app_state.hpp"
 #include "support/json.hpp"
 #include "support/runtime.hpp"
@@ -85,6 +87,7 @@ json::Value command_table_json();
 struct AppHandle {
     MainLoop* main_loop = nullptr;
     EventSink* events = nullptr;
+    Opener* opener = nullptr;  // none: opening anything fails
     // Un-minimises and focuses the window "main"; runs on the main loop. Empty
     // where there is no window (tools, tests).
     std::function<void()> focus_window;
@@ -96,6 +99,9 @@ struct AppHandle {
     // nothing when there is no window. A failed call is ignored.
     void focus_main_window() const;
     void minimize_main_window() const;
+    // The opener's answer, or "no opener" when the shell lends none.
+    std::expected<void, std::string> open_url(std::string_view url) const;
+    std::expected<void, std::string> open_path(const std::filesystem::path& path) const;
 };
 
 // A sent argument after the dispatch has read it; none for an absent optional.
@@ -125,6 +131,8 @@ struct CommandInput {
     CommandArgs args;
     std::shared_ptr<AppState> state;  // set when the table injects `state`
     std::optional<AppHandle> app;     // set when the table injects `app`
+    // The dispatcher's runtime, for work a command starts and leaves running.
+    Runtime* runtime = nullptr;
 };
 
 // One answer or one error, each the JSON value to be written: answers by their

@@ -23,7 +23,7 @@ struct Shell {
     PlainMainLoop loop;
     RecordingSink sink;
     int focused = 0;
-    AppHandle app{&loop, &sink, [this] { ++focused; }, {}};
+    AppHandle app{.main_loop = &loop, .events = &sink, .focus_window = [this] { ++focused; }};
 
     void drain() {
         loop.post([this] { loop.quit(); });
