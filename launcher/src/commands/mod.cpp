@@ -361,6 +361,7 @@ std::expected<void, std::string> CommandBodies::add_task(std::string_view name, 
 std::expected<CommandBodies, std::string> builtin_command_bodies() {
     CommandBodies bodies;
     if (auto added = register_launch_settings_commands(bodies); !added) return std::unexpected(added.error());
+    if (auto added = register_launch_game_command(bodies); !added) return std::unexpected(added.error());
     return bodies;
 }
 
