@@ -200,7 +200,7 @@ namespace {
 
 std::expected<void, InstallError> start_game(const AppHandle& app, const std::shared_ptr<AppState>& state,
                                              asio::any_io_executor executor) {
-    auto install_dir = resolve_install_dir();
+    auto install_dir = dirs::resolve_install_dir();
     if (!install_dir) return std::unexpected(std::move(install_dir.error()));
     auto game = resolve_game_executable(*install_dir);
     if (!game) return std::unexpected(std::move(game.error()));

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "commands/launch.hpp"
+#include "telemetry/mod.hpp"
 
 namespace corvantis {
 namespace {
@@ -362,6 +363,7 @@ std::expected<CommandBodies, std::string> builtin_command_bodies() {
     CommandBodies bodies;
     if (auto added = register_launch_settings_commands(bodies); !added) return std::unexpected(added.error());
     if (auto added = register_launch_game_command(bodies); !added) return std::unexpected(added.error());
+    if (auto added = telemetry::register_telemetry_commands(bodies); !added) return std::unexpected(added.error());
     return bodies;
 }
 
