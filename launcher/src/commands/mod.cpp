@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "commands/launch.hpp"
+#include "playability.hpp"
 #include "telemetry/mod.hpp"
 
 namespace corvantis {
@@ -363,6 +364,7 @@ std::expected<CommandBodies, std::string> builtin_command_bodies() {
     CommandBodies bodies;
     if (auto added = register_launch_settings_commands(bodies); !added) return std::unexpected(added.error());
     if (auto added = register_launch_game_command(bodies); !added) return std::unexpected(added.error());
+    if (auto added = register_hardware_commands(bodies); !added) return std::unexpected(added.error());
     if (auto added = telemetry::register_telemetry_commands(bodies); !added) return std::unexpected(added.error());
     return bodies;
 }
