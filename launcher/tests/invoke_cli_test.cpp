@@ -55,6 +55,15 @@ TEST_F(Invoke, AnswersThroughTheDispatchAgainstTheSettingsFolder) {
     EXPECT_EQ(rhi.out, "null\n");
 }
 
+// The floor check never stands in the way when the content network is out of reach.
+TEST_F(Invoke, FloorCheckFailsOpen) {
+    ::setenv("CORVANTIS_CDN_URL", "http://127.0.0.1:1/", 1);
+    auto run = invoke({"check_launcher_floor"});
+    ::unsetenv("CORVANTIS_CDN_URL");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "{\"kind\":\"ok\"}\n");
+}
+
 TEST_F(Invoke, HardwareCommandsAnswerOnAnyMachine) {
     // Whatever this machine has (CI has no DRM driver), both answer a whole record.
     auto gpu = invoke({"probe_gpu"});
