@@ -22,12 +22,6 @@ constexpr std::string_view kTarget = "corvantis_launcher_lib::commands::launch";
 using telemetry::TelemetryEventKind;
 using Clock = std::chrono::steady_clock;
 
-// A switch of the settings file, read fresh: on when absent or unreadable.
-bool switch_on(std::optional<bool> LauncherSettings::*member) {
-    auto settings = load_settings();
-    return !settings || (*settings).*member != false;
-}
-
 json::Value rhi_props(std::string_view rhi) {
     json::Value props = json::Value::object();
     props["rhi"] = std::string(rhi);
@@ -212,7 +206,7 @@ std::expected<void, InstallError> start_game(const AppHandle& app, const std::sh
     const std::string rhi_name(graphics_api_name(rhi));
 
     std::vector<std::string> args =
-        game_sentry_args(switch_on(&LauncherSettings::crash_reporting), switch_on(&LauncherSettings::crash_dialog),
+        game_sentry_args(get_privacy_switch(PrivacySwitch::crash_reporting), get_privacy_switch(PrivacySwitch::crash_dialog),
                          crash::current_user_id_hash(), record.channel, record.version);
     for (auto& flag : graphics_flag_args(rhi)) args.push_back(std::move(flag));
     for (auto& word : words) args.push_back(std::move(word));
@@ -236,7 +230,7 @@ std::expected<void, InstallError> start_game(const AppHandle& app, const std::sh
         if (!spawned) return std::unexpected(InstallError::Io{"spawn game: " + spawned.error()});
         child.emplace(std::move(*spawned));
 
-        const bool consent = switch_on(&LauncherSettings::telemetry_reporting);
+        const bool consent = get_privacy_switch(PrivacySwitch::telemetry_reporting);
         auto [consent_sender, consent_receiver] = game_link::consent_channel(consent);
         telemetry::begin_game_telemetry_session(record.version);
         game_link::GameLinkConfig config{
