@@ -4,6 +4,7 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "commands/install/mod.hpp"
 #include "commands/launch.hpp"
 #include "commands/update.hpp"
 #include "config/dirs.hpp"
@@ -371,6 +372,7 @@ std::expected<CommandBodies, std::string> builtin_command_bodies() {
     CommandBodies bodies;
     if (auto added = register_launch_settings_commands(bodies); !added) return std::unexpected(added.error());
     if (auto added = register_launch_game_command(bodies); !added) return std::unexpected(added.error());
+    if (auto added = register_install_query_commands(bodies); !added) return std::unexpected(added.error());
     if (auto added = register_launcher_update_commands(bodies); !added) return std::unexpected(added.error());
     if (auto added = register_general_commands(bodies); !added) return std::unexpected(added.error());
     if (auto added = register_hardware_commands(bodies); !added) return std::unexpected(added.error());
