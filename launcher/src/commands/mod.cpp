@@ -371,6 +371,7 @@ std::expected<void, std::string> CommandBodies::add_task(std::string_view name, 
 std::expected<CommandBodies, std::string> builtin_command_bodies() {
     CommandBodies bodies;
     if (auto added = register_launch_settings_commands(bodies); !added) return std::unexpected(added.error());
+    if (auto added = register_launch_game_command(bodies); !added) return std::unexpected(added.error());
     if (auto added = register_install_query_commands(bodies); !added) return std::unexpected(added.error());
     if (auto added = register_launcher_update_commands(bodies); !added) return std::unexpected(added.error());
     if (auto added = register_general_commands(bodies); !added) return std::unexpected(added.error());
@@ -493,6 +494,10 @@ std::expected<void, std::string> register_general_commands(CommandBodies& bodies
         if (auto added = bodies.add_main(name, std::move(body)); !added) return added;
     }
     return {};
+}
+
+void AppHandle::minimize_main_window() const {
+    if (main_loop != nullptr && minimize_window) main_loop->post(minimize_window);
 }
 
 // ---- dispatch -------------------------------------------------------------------------
