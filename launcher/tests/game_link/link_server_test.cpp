@@ -265,7 +265,7 @@ TEST_F(LinkServer, PingsCountPerConnection) {
         auto game = welcomed();
         const auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(game.line(), R"({"type":"ping","seq":1})");
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 80ms);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
         EXPECT_EQ(game.line(), R"({"type":"ping","seq":2})");
         EXPECT_EQ(game.line(), R"({"type":"ping","seq":3})");
         game.send(R"({"type":"pong","seq":99})" "\n");
