@@ -8,6 +8,7 @@
 #include "support/fs.hpp"
 #include "support/child.hpp"
 #include "support/http_server.hpp"
+#include "support/scoped_env.hpp"
 #include "support/signing_key.hpp"
 #include "support/temp_dir.hpp"
 
@@ -110,9 +111,26 @@ TEST_F(Invoke, ErrorsExitOne) {
     EXPECT_EQ(broken.out.rfind("\"install state file is corrupt or unreadable: parse ", 0), 0u) << broken.out;
 }
 
+// The picker answers from the command line; without an answer it closes.
+TEST_F(Invoke, FolderPickerFromTheCommandLine) {
+    corvantis::testing::ScopedEnv local("LOCALAPPDATA", (tmp_ / "local").native());
+    corvantis::testing::ScopedEnv no_override("CORVANTIS_INSTALL_DIR", std::nullopt);
+    auto cancelled = invoke({"--pick-cancel", "choose_install_dir"});
+    EXPECT_EQ(cancelled.status, 0);
+    EXPECT_EQ(cancelled.out, "null\n");
+    auto closed = invoke({"choose_install_dir"});
+    EXPECT_EQ(closed.status, 1);
+    EXPECT_EQ(closed.out, R"({"code":"io","message":"folder picker closed unexpectedly"})" "\n");
+    const auto dir = tmp_ / "Drive" / "Moonharbor" / "Game";
+    auto picked = invoke({"--pick", (tmp_ / "Drive").string(), "choose_install_dir"});
+    EXPECT_EQ(picked.status, 0);
+    EXPECT_EQ(picked.out, "\"" + dir.string() + "\"\n");
+    EXPECT_TRUE(std::filesystem::is_directory(dir));
+}
+
 TEST_F(Invoke, CallsThatCannotBeMadeExitTwo) {
     for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-             {}, {"get_safe_mode_rhi", "{"}, {"get_safe_mode_rhi", "[]"}, {"a", "{}", "extra"}}) {
+             {}, {"get_safe_mode_rhi", "{"}, {"get_safe_mode_rhi", "[]"}, {"a", "{}", "extra"}, {"--pick"}}) {
         auto run = invoke(args);
         EXPECT_EQ(run.status, 2);
         EXPECT_EQ(run.out, "");

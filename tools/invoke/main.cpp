@@ -1,7 +1,11 @@
 // invoke: builds the launcher's state as the start-up does, with the session
 // token kept in memory, and calls one command through the real dispatch.
 //
-//   invoke NAME [ARGS]      ARGS is the JSON object of named arguments ({} when left out)
+//   invoke [--pick DIR | --pick-cancel] NAME [ARGS]
+//
+// ARGS is the JSON object of named arguments ({} when left out). There is no
+// window, so the folder picker answers DIR, or a cancel, or (with neither)
+// closes without an answer.
 //
 // Prints the answer or the error as one line of JSON on standard output and exits
 // 0 for an answer, 1 for an error (including an unknown command), 2 when the
@@ -33,6 +37,18 @@ public:
     }
 };
 
+// Answers every request with the one answer given on the command line.
+class FixedFolderPicker final : public FolderPicker {
+public:
+    explicit FixedFolderPicker(std::optional<FolderPickAnswer> answer) : answer_(std::move(answer)) {}
+    void pick_folder(Reply reply) override {
+        if (answer_) reply(*answer_);
+    }
+
+private:
+    std::optional<FolderPickAnswer> answer_;
+};
+
 int fail(const std::string& message) {
     std::fprintf(stderr, "invoke: %s\n", message.c_str());
     return 2;
@@ -41,9 +57,20 @@ int fail(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2 || argc > 3) return fail("usage: invoke NAME [ARGS-JSON-OBJECT]");
-    const std::string_view name = argv[1];
-    auto args = json::parse(argc == 3 ? argv[2] : "{}");
+    constexpr const char* kUsage = "usage: invoke [--pick DIR | --pick-cancel] NAME [ARGS-JSON-OBJECT]";
+    std::optional<FolderPickAnswer> pick;
+    int next = 1;
+    if (next < argc && std::string_view(argv[next]) == "--pick") {
+        if (next + 1 >= argc) return fail(kUsage);
+        pick = folder_pick::Picked{argv[next + 1]};
+        next += 2;
+    } else if (next < argc && std::string_view(argv[next]) == "--pick-cancel") {
+        pick = folder_pick::Cancelled{};
+        next += 1;
+    }
+    if (argc - next < 1 || argc - next > 2) return fail(kUsage);
+    const std::string_view name = argv[next];
+    auto args = json::parse(argc - next == 2 ? argv[next + 1] : "{}");
     if (!args) return fail("arguments are not JSON: " + args.error().message());
     if (!args->is_object()) return fail("arguments must be a JSON object");
 
@@ -61,8 +88,11 @@ int main(int argc, char** argv) {
     PlainMainLoop loop;
     StderrEventSink events;
     GioOpener opener;
+    FixedFolderPicker picker(std::move(pick));
     // No window here, so nothing to focus.
-    Dispatcher dispatcher(std::move(*bodies), std::move(*state), AppHandle{&loop, &events, &opener, {}}, runtime);
+    Dispatcher dispatcher(std::move(*bodies), std::move(*state),
+                          AppHandle{.main_loop = &loop, .events = &events, .opener = &opener, .folder_picker = &picker},
+                          runtime);
     const CommandReply reply = call_command(dispatcher, loop, name, *args);
 
     std::fputs((reply.json + "\n").c_str(), stdout);

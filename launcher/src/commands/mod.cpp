@@ -2,10 +2,14 @@
 
 #include <exception>
 #include <iterator>
+#include <mutex>
 #include <stdexcept>
 
 #include "commands/install/mod.hpp"
+#include "commands/install/status.hpp"
 #include "commands/launch.hpp"
+#include "commands/location.hpp"
+#include "commands/uninstall.hpp"
 #include "commands/update.hpp"
 #include "config/dirs.hpp"
 #include "config/env_settings.hpp"
@@ -332,6 +336,61 @@ std::expected<void, std::string> AppHandle::open_path(const std::filesystem::pat
     return opener->open_path(path);
 }
 
+namespace {
+
+// Hands the picker's one answer to the waiting task. Whoever drops the last copy
+// of the reply without answering delivers `Closed`, so the task never waits on a
+// picker that is gone.
+template <class Handler>
+class PickReply {
+public:
+    explicit PickReply(Handler handler)
+        : handler_(std::move(handler)), work_(asio::make_work_guard(asio::get_associated_executor(*handler_))) {}
+    PickReply(const PickReply&) = delete;
+    PickReply& operator=(const PickReply&) = delete;
+    ~PickReply() { deliver(folder_pick::Closed{}); }
+
+    void deliver(FolderPickAnswer answer) {
+        std::optional<Handler> handler;
+        {
+            std::lock_guard lock(mutex_);
+            if (!handler_) return;
+            handler.emplace(std::move(*handler_));
+            handler_.reset();
+        }
+        auto ex = work_.get_executor();
+        asio::post(ex, [handler = std::move(*handler), answer = std::move(answer)]() mutable {
+            std::move(handler)(std::move(answer));
+        });
+        work_.reset();
+    }
+
+private:
+    std::mutex mutex_;
+    std::optional<Handler> handler_;
+    asio::executor_work_guard<asio::associated_executor_t<Handler>> work_;
+};
+
+}  // namespace
+
+asio::awaitable<FolderPickAnswer> AppHandle::pick_folder() const {
+    FolderPicker* picker = folder_picker;
+    MainLoop* loop = main_loop;
+    if (picker == nullptr || loop == nullptr) co_return folder_pick::Closed{};
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(FolderPickAnswer)>(
+        [picker, loop](auto handler) {
+            auto reply = std::make_shared<PickReply<decltype(handler)>>(std::move(handler));
+            loop->post([picker, reply]() mutable {
+                picker->pick_folder([reply](FolderPickAnswer answer) { reply->deliver(std::move(answer)); });
+            });
+        },
+        asio::use_awaitable);
+}
+
+platform::VcRuntimeHost& AppHandle::vc_runtime_host() const {
+    return vc_runtime != nullptr ? *vc_runtime : platform::vc_runtime_host();
+}
+
 // ---- answers ----------------------------------------------------------------------
 
 CommandOutcome answer_error(const InstallError& error) { return std::unexpected(serialize_install_error(error)); }
@@ -373,6 +432,9 @@ std::expected<CommandBodies, std::string> builtin_command_bodies() {
     if (auto added = register_launch_settings_commands(bodies); !added) return std::unexpected(added.error());
     if (auto added = register_launch_game_command(bodies); !added) return std::unexpected(added.error());
     if (auto added = register_install_query_commands(bodies); !added) return std::unexpected(added.error());
+    if (auto added = register_install_status_commands(bodies); !added) return std::unexpected(added.error());
+    if (auto added = register_location_commands(bodies); !added) return std::unexpected(added.error());
+    if (auto added = register_uninstall_commands(bodies); !added) return std::unexpected(added.error());
     if (auto added = register_launcher_update_commands(bodies); !added) return std::unexpected(added.error());
     if (auto added = register_general_commands(bodies); !added) return std::unexpected(added.error());
     if (auto added = register_hardware_commands(bodies); !added) return std::unexpected(added.error());

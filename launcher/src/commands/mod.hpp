@@ -29,9 +29,11 @@
 #include "commands/install/install_error.hpp"
 #include "config/settings.hpp"
 #include "events.hpp"
+#include "platform/folder_picker.hpp"
 #include "platform/main_loop.hpp"
 #include "platform/opener.hpp"
 #include "platform/updater.hpp"
+#include "platform/vc_runtime.hpp"
 #include "state/app_state.hpp"
 #include "support/json.hpp"
 #include "support/runtime.hpp"
@@ -101,6 +103,10 @@ struct AppHandle {
     const platform::UpdaterSettings* updater_settings = nullptr;
     // Ends the process once the launcher's installer runs; empty: std::_Exit.
     platform::ExitHook exit_process;
+    // The shell's folder picker; none: every request closes without an answer.
+    FolderPicker* folder_picker = nullptr;
+    // The Visual C++ runtime's registry and installer; null: the platform's.
+    platform::VcRuntimeHost* vc_runtime = nullptr;
 
     // Each posts its window call to the main loop, so any thread may call it;
     // nothing when there is no window. A failed call is ignored.
@@ -109,6 +115,10 @@ struct AppHandle {
     // The opener's answer, or "no opener" when the shell lends none.
     std::expected<void, std::string> open_url(std::string_view url) const;
     std::expected<void, std::string> open_path(const std::filesystem::path& path) const;
+    // Asks the picker through the main loop and waits for its one answer without
+    // holding a thread; `Closed` when there is no picker or no loop.
+    asio::awaitable<FolderPickAnswer> pick_folder() const;
+    platform::VcRuntimeHost& vc_runtime_host() const;
 };
 
 // A sent argument after the dispatch has read it; none for an absent optional.

@@ -7,7 +7,11 @@
 #include <vector>
 
 #include "commands/install/swap.hpp"
+#include "commands/launch.hpp"
+#include "commands/mod.hpp"
 #include "config/dirs.hpp"
+#include "config/settings.hpp"
+#include "support/runtime.hpp"
 #include "state/install_state.hpp"
 #include "support/error_text.hpp"
 
@@ -65,6 +69,55 @@ std::optional<std::uint64_t> measure_install_size(const stdfs::path& install_dir
         ::closedir(listing);
     }
     return total;
+}
+
+std::expected<void, InstallError> uninstall_game(AppState& state) {
+    if (auto idle = ensure_game_not_running(state); !idle) return idle;
+    auto slot = acquire_install_slot(state.install_slot, OperationKind::uninstall, "");
+    if (!slot) return std::unexpected(std::move(slot.error()));
+    auto dir = dirs::resolve_install_dir();
+    if (!dir) return std::unexpected(std::move(dir.error()));
+    if (auto removed = remove_install_artifacts(*dir); !removed) return removed;
+    return write_install_dir_setting(std::nullopt);
+}
+
+std::expected<void, std::string> register_uninstall_commands(CommandBodies& bodies) {
+    const std::pair<std::string_view, TaskBody> commands[] = {
+        {"uninstall_game",
+         [](CommandInput in) -> asio::awaitable<CommandOutcome> {
+             auto job = [state = in.state] { return uninstall_game(*state); };
+             auto done = co_await spawn_blocking(std::move(job));
+             if (!done) co_return answer_error(done.error());
+             co_return json::Value(nullptr);
+         }},
+        {"has_install_artifacts",
+         [](CommandInput) -> asio::awaitable<CommandOutcome> {
+             auto job = []() -> std::expected<bool, InstallError> {
+                 auto dir = dirs::resolve_install_dir();
+                 if (!dir) return std::unexpected(std::move(dir.error()));
+                 return install_artifacts_exist(*dir);
+             };
+             auto found = co_await spawn_blocking(std::move(job));
+             if (!found) co_return answer_error(found.error());
+             co_return json::Value(*found);
+         }},
+        {"installed_size_bytes",
+         [](CommandInput) -> asio::awaitable<CommandOutcome> {
+             auto job = []() -> std::expected<std::optional<std::uint64_t>, InstallError> {
+                 auto dir = dirs::resolve_install_dir();
+                 if (!dir) return std::unexpected(std::move(dir.error()));
+                 return measure_install_size(*dir);
+             };
+             auto size = co_await spawn_blocking(std::move(job));
+             if (!size) co_return answer_error(size.error());
+             if (!*size) co_return json::Value(nullptr);
+             co_return json::Value(**size);
+         }},
+    };
+    for (const auto& [name, body] : commands) {
+        if (auto added = bodies.add_task(name, body); !added) return added;
+    }
+    return {};
 }
 
 }  // namespace corvantis

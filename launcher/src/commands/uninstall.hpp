@@ -5,8 +5,10 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "commands/install/install_error.hpp"
+#include "state/app_state.hpp"
 
 namespace corvantis {
 
@@ -27,5 +29,14 @@ std::expected<void, InstallError> remove_install_artifacts(const std::filesystem
 // followed nor counted, unreadable folders and entries skipped, saturating); none
 // when the directory's metadata cannot be read.
 std::optional<std::uint64_t> measure_install_size(const std::filesystem::path& install_dir);
+
+// With the game stopped and the slot held as `uninstall`: the artifacts of the
+// resolved install directory removed, then the chosen location forgotten.
+std::expected<void, InstallError> uninstall_game(AppState& state);
+
+class CommandBodies;
+
+// `uninstall_game`, `has_install_artifacts`, `installed_size_bytes`.
+std::expected<void, std::string> register_uninstall_commands(CommandBodies& bodies);
 
 }  // namespace corvantis
