@@ -435,6 +435,7 @@ std::expected<CommandBodies, std::string> builtin_command_bodies() {
     if (auto added = register_install_status_commands(bodies); !added) return std::unexpected(added.error());
     if (auto added = register_location_commands(bodies); !added) return std::unexpected(added.error());
     if (auto added = register_uninstall_commands(bodies); !added) return std::unexpected(added.error());
+    if (auto added = register_install_commands(bodies); !added) return std::unexpected(added.error());
     if (auto added = register_launcher_update_commands(bodies); !added) return std::unexpected(added.error());
     if (auto added = register_general_commands(bodies); !added) return std::unexpected(added.error());
     if (auto added = register_hardware_commands(bodies); !added) return std::unexpected(added.error());
