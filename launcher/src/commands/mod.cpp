@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "commands/launch.hpp"
+#include "crash/hook.hpp"
 #include "telemetry/mod.hpp"
 
 namespace corvantis {
@@ -165,8 +166,10 @@ CommandReply write_reply(const CommandOutcome& outcome) {
     }
 }
 
-// A body that throws has a fault; the call is still answered once.
+// A body that throws has a fault: it is reported like a crash, the call is still
+// answered once, and the launcher goes on.
 CommandReply fault_reply(std::string_view name, const std::exception& e) {
+    crash::report_escaped_exception("command " + std::string(name));
     return {false, json::write_compact(json::Value("command " + std::string(name) + " failed: " + e.what()))};
 }
 

@@ -7,6 +7,7 @@
 
 #include "commands/mod.hpp"
 #include "crash/context.hpp"
+#include "crash/hook.hpp"
 #include "crash/scrub.hpp"
 #include "log/log.hpp"
 #include "support/overloaded.hpp"
@@ -198,8 +199,12 @@ asio::awaitable<void> telemetry_pump(const TelemetryClient* client) {
         timer.expires_after(std::chrono::seconds(10));
         co_await timer.async_wait(asio::use_awaitable);
         auto job = [client] {
-            drain_launcher_telemetry(*client);
-            drain_game_telemetry(*client);
+            try {
+                drain_launcher_telemetry(*client);
+                drain_game_telemetry(*client);
+            } catch (...) {
+                crash::report_escaped_exception("telemetry pump");
+            }
         };
         co_await spawn_blocking(std::move(job));
     }
