@@ -22,6 +22,7 @@
 #include <system_error>
 
 #include "config/dirs.hpp"
+#include "crash/client.hpp"
 #include "crash/ring.hpp"
 #include "crash/scrub.hpp"
 #include "log/log.hpp"
@@ -200,25 +201,39 @@ void prune_crash_dir(const std::filesystem::path& dir) {
 
 // ---- stack traces ----------------------------------------------------------------------
 
-std::string capture_backtrace() {
+std::vector<StackFrame> capture_frames() {
     void* frames[128];
     const int n = ::backtrace(frames, 128);
-    std::string out;
+    std::vector<StackFrame> out;
     // Frame 0 is this function.
     for (int i = 1; i < n; ++i) {
-        const auto addr = reinterpret_cast<std::uintptr_t>(frames[i]);
-        out += "#" + std::to_string(i - 1) + " " + hex(addr);
+        StackFrame frame;
+        frame.address = reinterpret_cast<std::uintptr_t>(frames[i]);
         Dl_info info{};
         if (::dladdr(frames[i], &info) != 0 && info.dli_fname != nullptr) {
             const std::string_view module = info.dli_fname;
-            out += " " + std::string(module.substr(module.rfind('/') + 1)) + "+" +
-                   hex(addr - reinterpret_cast<std::uintptr_t>(info.dli_fbase));
-            if (info.dli_sname != nullptr) out += " " + demangle(info.dli_sname);
+            frame.module = std::string(module.substr(module.rfind('/') + 1));
+            frame.offset = frame.address - reinterpret_cast<std::uintptr_t>(info.dli_fbase);
+            if (info.dli_sname != nullptr) frame.symbol = demangle(info.dli_sname);
         }
+        out.push_back(std::move(frame));
+    }
+    return out;
+}
+
+std::string render_backtrace(const std::vector<StackFrame>& frames) {
+    std::string out;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const StackFrame& f = frames[i];
+        out += "#" + std::to_string(i) + " " + hex(f.address);
+        if (!f.module.empty()) out += " " + f.module + "+" + hex(f.offset);
+        if (!f.symbol.empty()) out += " " + f.symbol;
         out += '\n';
     }
     return out;
 }
+
+std::string capture_backtrace() { return render_backtrace(capture_frames()); }
 
 // ---- the fatal paths ------------------------------------------------------------------------
 
@@ -226,9 +241,16 @@ namespace {
 
 std::terminate_handler previous_terminate = nullptr;
 
-void run_fatal_path(const PanicRecord& record) noexcept {
+// The file first; then, when a client runs, one event sent within two seconds.
+void run_fatal_path(std::string message, std::string location) noexcept {
     fatal_path_started.store(true);
-    write_crash_file(record, kVersion);
+    try {
+        const std::vector<StackFrame> frames = capture_frames();
+        const PanicRecord record{std::move(message), std::move(location), render_backtrace(frames)};
+        write_crash_file(record, kVersion);
+        capture_crash_event_and_flush(record, frames, std::chrono::seconds(2));
+    } catch (...) {
+    }
 }
 
 [[noreturn]] void call_previous_terminate() noexcept {
@@ -246,12 +268,7 @@ void run_fatal_path(const PanicRecord& record) noexcept {
         } catch (...) {
         }
     }
-    if (!fatal_path_started.exchange(true)) {
-        try {
-            run_fatal_path(PanicRecord{std::move(message), "<unknown>", capture_backtrace()});
-        } catch (...) {
-        }
-    }
+    if (!fatal_path_started.exchange(true)) run_fatal_path(std::move(message), "<unknown>");
     call_previous_terminate();
 }
 
@@ -722,7 +739,7 @@ void panic(std::string_view message, std::source_location where) {
                                          std::to_string(where.column());
             std::fprintf(stderr, "corvantis-launcher panicked at %s:\n%.*s\n", location.c_str(),
                          static_cast<int>(message.size()), message.data());
-            run_fatal_path(PanicRecord{std::string(message), location, capture_backtrace()});
+            run_fatal_path(std::string(message), location);
         } catch (...) {
         }
     }

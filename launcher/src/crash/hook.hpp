@@ -64,7 +64,17 @@ std::vector<std::filesystem::path> prune_crash_files(std::vector<ReportFile> fil
 // prune_crash_files picks. Every failure is ignored.
 void prune_crash_dir(const std::filesystem::path& dir);
 
-// The current thread's frames as text: "#N 0xADDR module+0xOFFSET [symbol]".
+struct StackFrame {
+    std::uintptr_t address = 0;
+    std::string module;         // file name of the object it lies in; empty when unknown
+    std::uintptr_t offset = 0;  // from the object's start
+    std::string symbol;         // demangled; empty when the object exports none
+};
+
+// The calling thread's frames, innermost first, without this function's own.
+std::vector<StackFrame> capture_frames();
+// One line per frame: "#N 0xADDR module+0xOFFSET [symbol]".
+std::string render_backtrace(const std::vector<StackFrame>& frames);
 std::string capture_backtrace();
 
 // Writes the report of an exception that a command body or one of our tasks let

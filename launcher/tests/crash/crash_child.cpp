@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "config/env_settings.hpp"
+#include "crash/client.hpp"
 #include "crash/context.hpp"
 #include "crash/hook.hpp"
 #include "crash/ring.hpp"
@@ -31,10 +33,12 @@ int main(int argc, char** argv) {
     crash::install_crash_hook();
     log::install_global(std::make_unique<log::Pipeline>(log::LevelFilter(log::Level::info),
                                                         std::vector<log::Output>{&crash::ring_record_event}));
-    log::info("corvantis_launcher_lib", "signing in from /home/alice/profile",
-              {{"session_token", "tok-123"}, {"sku", "moonharbor"}});
     crash::set_report_channel("beta");
     crash::set_user_id_hash("alice@example.com");
+    // With a DSN the crash is also sent to the crash-report service.
+    auto client = crash::start_crash_client_step(LauncherSettings{}, "beta", sentry_dsn());
+    log::info("corvantis_launcher_lib", "signing in from /home/alice/profile",
+              {{"session_token", "tok-123"}, {"sku", "moonharbor"}});
 
     if (how == "segv") {
         volatile int* p = nullptr;

@@ -18,6 +18,8 @@
 #include "crash/hook.hpp"
 #include "platform/main_loop.hpp"
 #include "support/fs.hpp"
+#include "support/http_server.hpp"
+#include "support/test_ca.hpp"
 #include "support/json.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -279,14 +281,18 @@ struct Death {
     int signal = 0;
 };
 
-Death run_crash_child(const std::string& how, const stdfs::path& crash_dir) {
+Death run_crash_child(const std::string& how, const stdfs::path& crash_dir, const std::string& dsn = "") {
     std::vector<std::string> env_text;
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string_view entry = *e;
-        if (entry.starts_with("CORVANTIS_CRASH_DIR=") || entry.starts_with("ASAN_OPTIONS=")) continue;
+        if (entry.starts_with("CORVANTIS_CRASH_DIR=") || entry.starts_with("ASAN_OPTIONS=") ||
+            entry.starts_with("CORVANTIS_SENTRY_DSN="))
+            continue;
         env_text.emplace_back(entry);
     }
     env_text.push_back("CORVANTIS_CRASH_DIR=" + crash_dir.string());
+    // An empty DSN: no crash-report client.
+    env_text.push_back("CORVANTIS_SENTRY_DSN=" + dsn);
     // Under the sanitizers our own handlers must see the signals.
     const char* asan = std::getenv("ASAN_OPTIONS");
     env_text.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
@@ -372,4 +378,30 @@ TEST(CrashHook, EachWayOfDyingLeavesOneScrubbedReport) {
             EXPECT_EQ(st.st_mode & 0777, 0600u);
         }
     }
+}
+
+TEST(CrashHook, APanicWithACrashReportServiceSendsOneEventBesideTheFile) {
+    corvantis::testing::trust_test_ca();
+    corvantis::testing::HttpServer server(corvantis::testing::HttpServer::Tls::on);
+    server.post("/api/7/envelope/", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
+    TempDir dir;
+    const Death death =
+        run_crash_child("panic", dir / "Crashes", "https://pubkey@127.0.0.1:" + std::to_string(server.port()) + "/7");
+    EXPECT_EQ(death.signal, SIGABRT);
+    ASSERT_EQ(files_in(dir / "Crashes").size(), 1u);
+    ASSERT_EQ(server.request_count(), 1u);
+    const std::string body = server.requests()[0].body;
+    const std::string event_text = body.substr(body.rfind('\n') + 1);
+    const json::Value event = *json::parse(event_text);
+    EXPECT_EQ(event["exception"]["values"][0]["value"], "cannot derive telemetry ingest url from x: bad");
+    EXPECT_EQ(event["user"]["id"], user_id_hash("alice@example.com"));
+    EXPECT_EQ(event["environment"], "beta");
+    bool found = false;
+    for (const auto& crumb : event["breadcrumbs"]["values"]) {
+        if (crumb["message"] == "signing in from /home/<user>/profile") {
+            found = true;
+            EXPECT_EQ(crumb["data"]["session_token"], "<redacted>");
+        }
+    }
+    EXPECT_TRUE(found);
 }
