@@ -56,20 +56,41 @@ std::string demangle(const char* name) {
     return text;
 }
 
+// what() of the exception being handled, else the fixed text.
+std::string current_exception_message() {
+    std::string message(kNonStringPayload);
+    if (const auto current = std::current_exception()) {
+        try {
+            std::rethrow_exception(current);
+        } catch (const std::exception& e) {
+            message = e.what();
+        } catch (...) {
+        }
+    }
+    return message;
+}
+
 json::Value nullable(const std::optional<std::string>& v) { return v ? json::Value(*v) : json::Value(nullptr); }
 
 }  // namespace
 
 // ---- ids, names, the report -------------------------------------------------------
 
-std::string report_id_for(std::uint64_t counter, unsigned __int128 unix_nanos) {
+namespace {
+// Allocation-free, so the signal path shares it.
+void report_id_digits(std::uint64_t counter, unsigned __int128 unix_nanos, char (&out)[8]) {
     std::uint8_t bytes[24];
     for (int i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(counter >> (8 * i));
     for (int i = 0; i < 16; ++i) bytes[8 + i] = static_cast<std::uint8_t>(unix_nanos >> (8 * i));
     const auto low = static_cast<std::uint32_t>(siphash13(bytes));
-    char out[9];
-    std::snprintf(out, sizeof out, "%08x", low);
-    return out;
+    for (int i = 0; i < 8; ++i) out[i] = "0123456789abcdef"[(low >> (28 - 4 * i)) & 0xf];
+}
+}  // namespace
+
+std::string report_id_for(std::uint64_t counter, unsigned __int128 unix_nanos) {
+    char out[8];
+    report_id_digits(counter, unix_nanos, out);
+    return std::string(out, 8);
 }
 
 namespace {
@@ -259,16 +280,7 @@ void run_fatal_path(std::string message, std::string location) noexcept {
 }
 
 [[noreturn]] void on_terminate() noexcept {
-    std::string message(kNonStringPayload);
-    if (const auto current = std::current_exception()) {
-        try {
-            std::rethrow_exception(current);
-        } catch (const std::exception& e) {
-            message = e.what();
-        } catch (...) {
-        }
-    }
-    if (!fatal_path_started.exchange(true)) run_fatal_path(std::move(message), "<unknown>");
+    if (!fatal_path_started.exchange(true)) run_fatal_path(current_exception_message(), "<unknown>");
     call_previous_terminate();
 }
 
@@ -477,13 +489,8 @@ void write_signal_report(int sig, const siginfo_t* info, void* context) {
     ::clock_gettime(CLOCK_REALTIME, &ts);
     const time::Instant at{std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)};
     const std::uint64_t counter = report_counter.fetch_add(1);
-    const std::uint64_t nanos = static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ull + static_cast<std::uint64_t>(ts.tv_nsec);
-    std::uint8_t id_input[24] = {};
-    for (int i = 0; i < 8; ++i) id_input[i] = static_cast<std::uint8_t>(counter >> (8 * i));
-    for (int i = 0; i < 8; ++i) id_input[8 + i] = static_cast<std::uint8_t>(nanos >> (8 * i));
-    const auto id_value = static_cast<std::uint32_t>(siphash13(id_input));
     char id[8];
-    for (int i = 0; i < 8; ++i) id[i] = "0123456789abcdef"[(id_value >> (28 - 4 * i)) & 0xf];
+    report_id_digits(counter, unix_nanos(at), id);
 
     const auto day = std::chrono::floor<std::chrono::days>(at);
     const std::chrono::year_month_day ymd(std::chrono::sys_days(day.time_since_epoch()));
@@ -710,16 +717,7 @@ void install_signal_handlers() {
 
 void report_escaped_exception(std::string_view where) noexcept {
     try {
-        std::string message(kNonStringPayload);
-        if (const auto current = std::current_exception()) {
-            try {
-                std::rethrow_exception(current);
-            } catch (const std::exception& e) {
-                message = e.what();
-            } catch (...) {
-            }
-        }
-        write_crash_file(PanicRecord{std::move(message), std::string(where), capture_backtrace()}, kVersion);
+        write_crash_file(PanicRecord{current_exception_message(), std::string(where), capture_backtrace()}, kVersion);
     } catch (...) {
     }
 }

@@ -13,6 +13,7 @@
 #include "crash/context.hpp"
 #include "crash/hook.hpp"
 #include "crash/ring.hpp"
+#include "log/log.hpp"
 #include "log/pipeline.hpp"
 
 namespace {
@@ -32,7 +33,7 @@ int main(int argc, char** argv) {
     const std::string_view how = argv[1];
     crash::install_crash_hook();
     log::install_global(std::make_unique<log::Pipeline>(log::LevelFilter(log::Level::info),
-                                                        std::vector<log::Output>{&crash::ring_record_event}));
+                                                        std::vector<log::Output>{&crash::ring_record_event, &log::breadcrumb_layer}));
     crash::set_report_channel("beta");
     crash::set_user_id_hash("alice@example.com");
     // With a DSN the crash is also sent to the crash-report service.

@@ -83,14 +83,14 @@ TEST(CrashClientEnvelope, LinesAreExact) {
     const json::Value event = parse(R"({"event_id":"0123456789abcdef0123456789abcdef","level":"fatal"})");
     EXPECT_EQ(envelope_bytes(*parse_dsn("https://abc@h.example/9"), event),
               "{\"event_id\":\"0123456789abcdef0123456789abcdef\",\"dsn\":\"https://abc@h.example/9\"}\n"
-              "{\"type\":\"event\",\"length\":58}\n"
+              "{\"type\":\"event\",\"length\":63}\n"
               "{\"event_id\":\"0123456789abcdef0123456789abcdef\",\"level\":\"fatal\"}");
 }
 
 TEST(CrashClientScrub, EventTextsAreScrubbedAndPositionsKept) {
     const json::Value event = parse(R"({
       "message": "at /home/alice/x",
-      "logentry": {"message": "token=abc", "params": [{"password": "pw", "n": 1}, "bearer xyz"]},
+      "logentry": {"message": "GET /cb?token=abc", "params": [{"password": "pw", "n": 1}, "bearer xyz"]},
       "server_name": "host of alice@example.com",
       "exception": {"values": [{
         "type": "Error", "module": "m",
@@ -101,7 +101,7 @@ TEST(CrashClientScrub, EventTextsAreScrubbedAndPositionsKept) {
         "raw_stacktrace": {"frames": [{"module": "/home/alice/lib.so"}]}}]},
       "threads": {"values": [{"stacktrace": {"frames": [{"abs_path": "/home/bob/b.cpp", "lineno": 9}]}}]},
       "request": {"url": "https://user:pass@api.example/cb?token=abc&page=2 3#frag",
-                  "query_string": "session=1", "data": "password=hunter2",
+                  "query_string": "a=1&session=1", "data": "x=1;password=hunter2",
                   "cookies": "sid=1; other=2",
                   "headers": {"Authorization": "Bearer abc", "Accept": "text/html"},
                   "env": {"DB_PASSWORD": "bearer zzz", "HOME": "/home/alice"}},
@@ -113,8 +113,8 @@ TEST(CrashClientScrub, EventTextsAreScrubbedAndPositionsKept) {
     })");
     const json::Value s = scrub_event(event);
     EXPECT_EQ(s["message"], "at /home/<user>/x");
-    EXPECT_EQ(s["logentry"]["message"], "token=<redacted>");
-    EXPECT_EQ(json::write_compact(s["logentry"]["params"]), R"([{"password":"<redacted>","n":1},"bearer <redacted>"])");
+    EXPECT_EQ(s["logentry"]["message"], "GET /cb?token=<redacted>");
+    EXPECT_EQ(json::write_compact(s["logentry"]["params"]), R"([{"n":1,"password":"<redacted>"},"bearer <redacted>"])");
     EXPECT_EQ(s["server_name"], "host of <redacted-email>");
     const json::Value& ex = s["exception"]["values"][0];
     EXPECT_EQ(ex["value"],
@@ -125,8 +125,8 @@ TEST(CrashClientScrub, EventTextsAreScrubbedAndPositionsKept) {
     EXPECT_EQ(s["threads"]["values"][0]["stacktrace"]["frames"][0]["abs_path"], "/home/<user>/b.cpp");
     const json::Value& r = s["request"];
     EXPECT_EQ(r["url"], "https://api.example/cb?token=%3Credacted%3E&page=2+3#frag");
-    EXPECT_EQ(r["query_string"], "session=<redacted>");
-    EXPECT_EQ(r["data"], "password=<redacted>");
+    EXPECT_EQ(r["query_string"], "a=1&session=<redacted>");
+    EXPECT_EQ(r["data"], "x=1;password=<redacted>");
     EXPECT_EQ(r["cookies"], "<redacted>");
     EXPECT_EQ(r["headers"]["Authorization"], "<redacted>");
     EXPECT_EQ(r["headers"]["Accept"], "text/html");
@@ -135,7 +135,7 @@ TEST(CrashClientScrub, EventTextsAreScrubbedAndPositionsKept) {
     EXPECT_EQ(s["tags"]["who"], "<redacted-email>");
     EXPECT_EQ(json::write_compact(s["extra"]), R"({"api_token":"<redacted>","path":"/home/<user>/x"})");
     EXPECT_EQ(s["contexts"]["os"]["name"], "/home/alice");  // typed contexts stay
-    EXPECT_EQ(json::write_compact(s["contexts"]["custom"]), R"({"secret":"<redacted>","n":2})");
+    EXPECT_EQ(json::write_compact(s["contexts"]["custom"]), R"({"n":2,"secret":"<redacted>"})");
     EXPECT_EQ(s["user"], event["user"]);
     EXPECT_EQ(s["release"], event["release"]);
 }
@@ -145,7 +145,7 @@ TEST(CrashClientScrub, BreadcrumbsKeepTheirKeysAndCategory) {
         R"({"category":"auth","level":"info","message":"signed in as alice@example.com",
             "data":{"password":"pw","who":{"email":"a@b.c"},"n":1}})"));
     EXPECT_EQ(json::write_compact(crumb),
-              R"({"category":"auth","level":"info","message":"signed in as <redacted-email>","data":{"password":"<redacted>","who":{"email":"<redacted>"},"n":1}})");
+              R"({"category":"auth","level":"info","message":"signed in as <redacted-email>","data":{"n":1,"password":"<redacted>","who":{"email":"<redacted>"}}})");
 }
 
 TEST(CrashClient, SendsAtMostTwentyFiveEventsAsEnvelopes) {
