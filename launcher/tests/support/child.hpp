@@ -15,4 +15,10 @@ struct ChildRun {
 // `argv[0]` is the program's path; the environment is this process's.
 ChildRun run_child(std::vector<std::string> argv);
 
+// Starts the program without waiting for it, its output discarded; the process id,
+// or -1 when it could not start. The caller reaps it (`kill_child`).
+int spawn_child(std::vector<std::string> argv);
+// SIGKILL, then waits for the child to be gone.
+void kill_child(int pid);
+
 }  // namespace corvantis::testing
