@@ -12,6 +12,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include <unistd.h>
 #include <vector>
 
 #include "commands/install/mod.hpp"
@@ -32,7 +34,9 @@
 
 using namespace corvantis;
 using corvantis::testing::HttpServer;
+using corvantis::testing::kill_child;
 using corvantis::testing::run_child;
+using corvantis::testing::spawn_child;
 namespace stdfs = std::filesystem;
 
 namespace {
@@ -509,6 +513,136 @@ TEST_F(CleanInstall, SilentChunkServerTimesOut) {
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().is<InstallError::Network>()) << result.error();
     EXPECT_TRUE(ChunkDownloadSettings{}.client.read_timeout.count() > 0);
+}
+
+// start_install in a child process, as the launcher's own task would run it.
+class InstallProcess : public CleanInstall {
+protected:
+    void SetUp() override {
+        CleanInstall::SetUp();
+        // The child resolves, downloads and installs from the test's servers, with the
+        // build's manifest keys; its session lives in memory.
+        backend_.emplace("CORVANTIS_BACKEND_URL", server_.url("/"));
+        cdn_.emplace("CORVANTIS_CDN_URL", server_.url("/cdn/"));
+    }
+    std::vector<std::string> invoke_argv() const {
+        return {CORVANTIS_INVOKE_BIN, "start_install", R"({"sku":"moonharbor"})"};
+    }
+    stdfs::path old_ = tmp_ / "Game.old";
+    ScopedEnv settings_{"CORVANTIS_SETTINGS_DIR", (tmp_ / "settings").string()};
+    ScopedEnv log_{"CORVANTIS_LOG_DISABLE", "1"};
+    std::optional<ScopedEnv> backend_, cdn_;
+};
+
+TEST_F(InstallProcess, KilledAtAStallTheRerunFetchesOnlyWhatDidNotVerify) {
+    const auto big = chunk_hashes("data/big.bin");
+    struct Case {
+        const char* name;
+        std::string stall;
+        std::size_t refetched;  // of 7 chunks
+    } cases[] = {
+        {"manifest", "/cdn/releases/moonharbor/1.1.0/manifest.json", 7},
+        // bin/game and the first two chunks of the big file are written.
+        {"third chunk of the big file", chunk_path(big.at(2)), 4},
+        {"build signature", "/cdn/sigs/moonharbor/1.1.0.pws", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stdfs::remove_all(game_);
+        stdfs::remove_all(staging_);
+        old_install();
+        serve();
+        server_.stall(c.stall);
+        const std::size_t stalled_before = server_.request_count(c.stall);
+        const int pid = spawn_child(invoke_argv());
+        ASSERT_GT(pid, 0);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (server_.request_count(c.stall) == stalled_before && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_GT(server_.request_count(c.stall), stalled_before);
+        kill_child(pid);
+        EXPECT_EQ(tree_of(game_), old_tree());
+
+        serve();
+        const std::size_t before = chunk_requests();
+        auto rerun = run_child(invoke_argv());
+        EXPECT_EQ(rerun.status, 0) << rerun.out << rerun.err;
+        EXPECT_EQ(rerun.out, "\"1.1.0\"\n");
+        EXPECT_EQ(chunk_requests() - before, c.refetched);
+        EXPECT_EQ(tree_of(game_), new_tree());
+        EXPECT_FALSE(stdfs::exists(staging_));
+        EXPECT_FALSE(stdfs::exists(old_));
+    }
+}
+
+// The swap is two renames: a kill can leave the old tree aside with the new one
+// still staged, or the new tree in place before its record.
+TEST_F(InstallProcess, KilledBetweenTheSwapsRenamesTheRerunEndsWithTheNewTree) {
+    const auto stage_new_tree = [&](const stdfs::path& where) {
+        stdfs::copy(tmp_ / "src", where, stdfs::copy_options::recursive);
+        stdfs::copy_file(out_ / "sigs/moonharbor/1.1.0.pws", where / ".corvantis-sig.pws");
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+    } cases[] = {
+        {"old tree moved aside",
+         [&] {
+             stdfs::rename(game_, old_);
+             stage_new_tree(staging_);
+         }},
+        {"new tree in place without its record",
+         [&] {
+             stdfs::rename(game_, old_);
+             stage_new_tree(game_);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stdfs::remove_all(game_);
+        stdfs::remove_all(old_);
+        stdfs::remove_all(staging_);
+        old_install();
+        c.arrange();
+        const Tree left = tree_of(game_);
+        EXPECT_TRUE(left.empty() || left == new_tree());
+
+        auto rerun = run_child(invoke_argv());
+        EXPECT_EQ(rerun.status, 0) << rerun.out << rerun.err;
+        EXPECT_EQ(tree_of(game_), new_tree());
+        auto record = read_install_record(game_);
+        ASSERT_TRUE(record && *record);
+        EXPECT_EQ((*record)->version, "1.1.0");
+        EXPECT_FALSE(stdfs::exists(old_));
+        EXPECT_FALSE(stdfs::exists(staging_));
+    }
+}
+
+// The development server's product, installed by the command-line runner, passes the
+// patcher's own check.
+TEST_F(InstallProcess, InstallsTheDevserversProductAndThePatcherVerifiesIt) {
+    int out_fd = -1;
+    const int pid = spawn_child({CORVANTIS_DEVSERVER_BIN, "--data", out_.string(), "--port", "0"}, &out_fd);
+    ASSERT_GT(pid, 0);
+    std::string base;
+    for (char ch; ::read(out_fd, &ch, 1) == 1 && ch != '\n';) base += ch;
+    ::close(out_fd);
+    ASSERT_TRUE(base.starts_with("http://127.0.0.1:")) << base;
+
+    ScopedEnv backend("CORVANTIS_BACKEND_URL", base + "/");
+    ScopedEnv cdn("CORVANTIS_CDN_URL", base + "/cdn/");
+    auto run = run_child(invoke_argv());
+    kill_child(pid);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.out, "\"1.1.0\"\n");
+    EXPECT_NE(run.err.find(R"(event install://progress {"phase":"done","version":"1.1.0"})"), std::string::npos)
+        << run.err;
+
+    auto verify = run_child({CORVANTIS_PATCHER_BIN, "verify", game_.string(), (game_ / ".corvantis-sig.pws").string()});
+    EXPECT_EQ(verify.status, 0) << verify.err;
+    EXPECT_EQ(tree_of(game_), new_tree());
+    EXPECT_EQ(server_.request_count(), 0u);
 }
 
 }  // namespace
