@@ -25,6 +25,12 @@ int recurse(int depth) {
     return recurse(depth + 1) + frame[0];
 }
 
+// A real fault at address 0, not the sanitizer's report of the null store.
+__attribute__((no_sanitize("null"))) void store_to_null() {
+    volatile int* p = nullptr;
+    *p = 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -42,8 +48,7 @@ int main(int argc, char** argv) {
               {{"session_token", "tok-123"}, {"sku", "moonharbor"}});
 
     if (how == "segv") {
-        volatile int* p = nullptr;
-        *p = 1;
+        store_to_null();
     } else if (how == "overflow") {
         return recurse(0);
     } else if (how == "abort") {
