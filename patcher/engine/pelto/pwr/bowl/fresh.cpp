@@ -46,6 +46,7 @@ public:
 
     Result<> Write(std::span<const std::uint8_t> data) override {
         if (fd_ < 0) return fail("tried to write to source before Resume() was called");
+        if (auto room = CheckRoom(static_cast<std::int64_t>(data.size())); !room) return room;
         while (!data.empty()) {
             ssize_t n = ::pwrite(fd_, data.data(), data.size(), offset_);
             if (n < 0) {
@@ -54,6 +55,15 @@ public:
             }
             offset_ += n;
             data = data.subspan(static_cast<std::size_t>(n));
+        }
+        return {};
+    }
+
+    [[nodiscard]] Result<> CheckRoom(std::int64_t n) const override {
+        const std::int64_t size = file_.size();
+        if (n > 0 && (offset_ > size || n > size - offset_)) {
+            const std::int64_t reached = offset_ > INT64_MAX - n ? INT64_MAX : offset_ + n;
+            return std::unexpected(ErrWrongSize(file_.path(), size, reached));
         }
         return {};
     }
