@@ -60,13 +60,17 @@ Result<UniqueFd> open_root(const std::string& root) {
     return UniqueFd(fd);
 }
 
+// What a missing step on the way means: an error, or that nothing is at the end.
+enum class OnTheWay { must_exist, missing_ok, not_a_dir_ok };
+
 // Steps from dir into the child directory name without following a link.
-// Answers an empty fd for "does not exist" when missing_ok is set.
-Result<UniqueFd> step(const UniqueFd& dir, const std::string& name, const std::string& shown, bool missing_ok) {
+// Answers an empty fd when the way ends there and `way` allows it.
+Result<UniqueFd> step(const UniqueFd& dir, const std::string& name, const std::string& shown, OnTheWay way) {
     int fd = ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) return UniqueFd(fd);
     const int err = errno;
-    if (err == ENOENT && missing_ok) return UniqueFd();
+    if (err == ENOENT && way != OnTheWay::must_exist) return UniqueFd();
+    if ((err == ENOTDIR || err == ELOOP) && way == OnTheWay::not_a_dir_ok) return UniqueFd();
     if (err == ELOOP || err == ENOTDIR) {
         struct stat st {};
         if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
@@ -81,17 +85,17 @@ struct Parent {
     std::string name;
 };
 
-Result<Parent> open_parent(const std::string& root, std::string_view rel, bool missing_ok) {
+Result<Parent> open_parent(const std::string& root, std::string_view rel, OnTheWay way) {
     auto parts = elements(rel);
     if (parts.empty()) return fail("refusing path (" + std::string(rel) + "): names the tree's root");
     int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (root_fd < 0) {
-        if (errno == ENOENT && missing_ok) return Parent{UniqueFd(), parts.back()};
+        if (errno == ENOENT && way != OnTheWay::must_exist) return Parent{UniqueFd(), parts.back()};
         return std::unexpected(sys_error("open", root, errno));
     }
     UniqueFd cur(root_fd);
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-        auto next = step(cur, parts[i], join(root, prefix_of(parts, i + 1)), missing_ok);
+        auto next = step(cur, parts[i], join(root, prefix_of(parts, i + 1)), way);
         if (!next) return std::unexpected(next.error());
         if (next->get() < 0) return Parent{UniqueFd(), parts.back()};
         cur = std::move(*next);
@@ -168,15 +172,17 @@ Result<UniqueFd> mkdir_all(const std::string& root, std::string_view rel, mode_t
         const auto shown = join(root, prefix_of(parts, i + 1));
         if (::mkdirat(cur.get(), parts[i].c_str(), mode) != 0 && errno != EEXIST)
             return std::unexpected(sys_error("mkdir", shown, errno));
-        auto next = step(cur, parts[i], shown, false);
+        auto next = step(cur, parts[i], shown, OnTheWay::must_exist);
         if (!next) return std::unexpected(next.error());
         cur = std::move(*next);
     }
     return cur;
 }
 
-Result<std::optional<struct stat>> lstat(const std::string& root, std::string_view rel) {
-    auto parent = open_parent(root, rel, true);
+namespace {
+
+Result<std::optional<struct stat>> lstat_with(const std::string& root, std::string_view rel, OnTheWay way) {
+    auto parent = open_parent(root, rel, way);
     if (!parent) return std::unexpected(parent.error());
     if (parent->dir.get() < 0) return std::optional<struct stat>();
     struct stat st {};
@@ -187,8 +193,18 @@ Result<std::optional<struct stat>> lstat(const std::string& root, std::string_vi
     return std::optional<struct stat>(st);
 }
 
+}  // namespace
+
+Result<std::optional<struct stat>> lstat(const std::string& root, std::string_view rel) {
+    return lstat_with(root, rel, OnTheWay::missing_ok);
+}
+
+Result<std::optional<struct stat>> lstat_reachable(const std::string& root, std::string_view rel) {
+    return lstat_with(root, rel, OnTheWay::not_a_dir_ok);
+}
+
 Result<UniqueFd> open_file(const std::string& root, std::string_view rel, int flags, mode_t mode) {
-    auto parent = open_parent(root, rel, false);
+    auto parent = open_parent(root, rel, OnTheWay::must_exist);
     if (!parent) return std::unexpected(parent.error());
     int fd = ::openat(parent->dir.get(), parent->name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) {
@@ -200,7 +216,7 @@ Result<UniqueFd> open_file(const std::string& root, std::string_view rel, int fl
 }
 
 Result<> remove(const std::string& root, std::string_view rel) {
-    auto parent = open_parent(root, rel, false);
+    auto parent = open_parent(root, rel, OnTheWay::must_exist);
     if (!parent) return std::unexpected(parent.error());
     if (::unlinkat(parent->dir.get(), parent->name.c_str(), 0) == 0) return {};
     if (errno == EISDIR && ::unlinkat(parent->dir.get(), parent->name.c_str(), AT_REMOVEDIR) == 0) return {};
@@ -208,14 +224,14 @@ Result<> remove(const std::string& root, std::string_view rel) {
 }
 
 Result<> remove_all(const std::string& root, std::string_view rel) {
-    auto parent = open_parent(root, rel, true);
+    auto parent = open_parent(root, rel, OnTheWay::missing_ok);
     if (!parent) return std::unexpected(parent.error());
     if (parent->dir.get() < 0) return {};
     return remove_tree_at(parent->dir.get(), parent->name, join(root, rel));
 }
 
 Result<> symlink(const std::string& root, std::string_view rel, const std::string& dest) {
-    auto parent = open_parent(root, rel, false);
+    auto parent = open_parent(root, rel, OnTheWay::must_exist);
     if (!parent) return std::unexpected(parent.error());
     if (::symlinkat(dest.c_str(), parent->dir.get(), parent->name.c_str()) != 0)
         return std::unexpected(sys_error("symlink " + dest, join(root, rel), errno));
@@ -223,9 +239,9 @@ Result<> symlink(const std::string& root, std::string_view rel, const std::strin
 }
 
 Result<> rename(const std::string& root, std::string_view from, std::string_view to) {
-    auto pf = open_parent(root, from, false);
+    auto pf = open_parent(root, from, OnTheWay::must_exist);
     if (!pf) return std::unexpected(pf.error());
-    auto pt = open_parent(root, to, false);
+    auto pt = open_parent(root, to, OnTheWay::must_exist);
     if (!pt) return std::unexpected(pt.error());
     if (::renameat(pf->dir.get(), pf->name.c_str(), pt->dir.get(), pt->name.c_str()) != 0)
         return std::unexpected(sys_error("rename " + join(root, from), join(root, to), errno));

@@ -44,6 +44,10 @@ Result<UniqueFd> mkdir_all(const std::string& root, std::string_view rel, mode_t
 // on its way, does not exist.
 Result<std::optional<struct stat>> lstat(const std::string& root, std::string_view rel);
 
+// The same, also nullopt when something on the way is not a directory (a plain
+// file, or a symbolic link, which is never followed): nothing can be at rel then.
+Result<std::optional<struct stat>> lstat_reachable(const std::string& root, std::string_view rel);
+
 // Opens (with flags, which gain O_NOFOLLOW and O_CLOEXEC) the file at rel;
 // parents must exist. A symbolic link at rel itself fails the open.
 Result<UniqueFd> open_file(const std::string& root, std::string_view rel, int flags, mode_t mode);
