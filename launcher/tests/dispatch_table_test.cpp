@@ -8,6 +8,7 @@
 
 #include "commands/mod.hpp"
 #include "storage/memory_store.hpp"
+#include "support/test_state.hpp"
 
 using namespace corvantis;
 
@@ -132,8 +133,7 @@ protected:
         std::expected<void, std::string> emit(std::string_view, json::Value) override { return {}; }
     };
 
-    std::shared_ptr<AppState> state = std::make_shared<AppState>(
-        Url::parse("https://cdn.example/").value(), "stable", std::make_shared<MemorySessionStore>());
+    std::shared_ptr<AppState> state = corvantis::testing::test_app_state();
     Runtime runtime{Runtime::Options{2, 2}};
     PlainMainLoop loop;
     NullSink sink;

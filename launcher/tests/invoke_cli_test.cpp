@@ -1,55 +1,22 @@
 #include <gtest/gtest.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <array>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "commands/mod.hpp"
 #include "support/fs.hpp"
+#include "support/child.hpp"
 #include "support/temp_dir.hpp"
-
-extern char** environ;
 
 using namespace corvantis;
 
 namespace {
 
-struct Run {
-    int status = -1;  // exit status
-    std::string out;
-};
-
 // Runs the invoke tool with `args`; the environment is this process's.
-Run invoke(std::vector<std::string> args) {
+corvantis::testing::ChildRun invoke(std::vector<std::string> args) {
     args.insert(args.begin(), CORVANTIS_INVOKE_BIN);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0) return {};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipe_fds[1]);
-    Run run;
-    std::array<char, 4096> buf{};
-    for (ssize_t n; (n = ::read(pipe_fds[0], buf.data(), buf.size())) > 0;) run.out.append(buf.data(), n);
-    ::close(pipe_fds[0]);
-    if (spawned != 0) return run;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
-    return run;
+    return corvantis::testing::run_child(std::move(args));
 }
 
 class Invoke : public ::testing::Test {
@@ -86,6 +53,32 @@ TEST_F(Invoke, AnswersThroughTheDispatchAgainstTheSettingsFolder) {
     auto rhi = invoke({"get_safe_mode_rhi"});  // arguments default to {}
     EXPECT_EQ(rhi.status, 0);
     EXPECT_EQ(rhi.out, "null\n");
+}
+
+// The floor check never stands in the way when the content network is out of reach.
+TEST_F(Invoke, FloorCheckFailsOpen) {
+    ::setenv("CORVANTIS_CDN_URL", "http://127.0.0.1:1/", 1);
+    auto run = invoke({"check_launcher_floor"});
+    ::unsetenv("CORVANTIS_CDN_URL");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "{\"kind\":\"ok\"}\n");
+}
+
+TEST_F(Invoke, HardwareCommandsAnswerOnAnyMachine) {
+    // Whatever this machine has (CI has no DRM driver), both answer a whole record.
+    auto gpu = invoke({"probe_gpu"});
+    EXPECT_EQ(gpu.status, 0);
+    const auto report = json::parse(gpu.out);
+    ASSERT_TRUE(report.has_value()) << gpu.out;
+    EXPECT_EQ(report->begin().key(), "adapters");
+    EXPECT_TRUE(report->contains("system_ram_mb"));
+
+    auto verdict = invoke({"probe_playability"});
+    EXPECT_EQ(verdict.status, 0);
+    const auto answer = json::parse(verdict.out);
+    ASSERT_TRUE(answer.has_value()) << verdict.out;
+    EXPECT_EQ(answer->size(), 8u);
+    EXPECT_EQ((*answer)["system_ram_mb"], (*report)["system_ram_mb"]);
 }
 
 TEST_F(Invoke, ErrorsExitOne) {

@@ -9,6 +9,7 @@
 #include "storage/memory_store.hpp"
 #include "support/fs.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_state.hpp"
 
 using namespace corvantis;
 namespace stdfs = std::filesystem;
@@ -49,8 +50,7 @@ protected:
     PlainMainLoop loop_;
     NullSink sink_;
     Dispatcher dispatcher_{builtin_command_bodies().value(),
-                           std::make_shared<AppState>(Url::parse("https://cdn.example/").value(), "stable",
-                                                      std::make_shared<MemorySessionStore>()),
+                           corvantis::testing::test_app_state(),
                            AppHandle{&loop_, &sink_}, runtime_};
 
 private:

@@ -16,6 +16,7 @@
 #include "commands/mod.hpp"
 #include "log/init.hpp"
 #include "platform/main_loop.hpp"
+#include "platform/opener.hpp"
 #include "state/app_state.hpp"
 #include "support/runtime.hpp"
 
@@ -59,7 +60,9 @@ int main(int argc, char** argv) {
     Runtime runtime;
     PlainMainLoop loop;
     StderrEventSink events;
-    Dispatcher dispatcher(std::move(*bodies), std::move(*state), AppHandle{&loop, &events}, runtime);
+    GioOpener opener;
+    // No window here, so nothing to focus.
+    Dispatcher dispatcher(std::move(*bodies), std::move(*state), AppHandle{&loop, &events, &opener, {}}, runtime);
     const CommandReply reply = call_command(dispatcher, loop, name, *args);
 
     std::fputs((reply.json + "\n").c_str(), stdout);

@@ -5,6 +5,9 @@
 #include <stdexcept>
 
 #include "commands/launch.hpp"
+#include "commands/update.hpp"
+#include "playability.hpp"
+#include "telemetry/mod.hpp"
 
 namespace corvantis {
 namespace {
@@ -172,18 +175,19 @@ CommandReply fault_reply(std::string_view name, const std::exception& e) {
 // Reads the arguments in the table's order and injects what the command asks for;
 // an argument error is already the reply.
 std::expected<CommandInput, CommandReply> prepare_input(const CommandSpec& spec, const json::Value& args,
-                                                        std::shared_ptr<AppState> state, const AppHandle& app) {
+                                                        std::shared_ptr<AppState> state, const AppHandle& app,
+                                                        Runtime* runtime) {
     auto read = read_command_args(spec, args);
     if (!read) return std::unexpected(write_reply(std::unexpected(json::Value(std::move(read.error())))));
     return CommandInput{std::move(*read), spec.injects_state ? std::move(state) : nullptr,
-                        spec.injects_app ? std::optional<AppHandle>(app) : std::nullopt};
+                        spec.injects_app ? std::optional<AppHandle>(app) : std::nullopt, runtime};
 }
 
 asio::awaitable<void> run_task(TaskBody body, const CommandSpec* spec, json::Value args,
-                               std::shared_ptr<AppState> state, AppHandle app, Resolver resolve) {
+                               std::shared_ptr<AppState> state, AppHandle app, Runtime* runtime, Resolver resolve) {
     CommandReply reply;
     try {
-        auto input = prepare_input(*spec, args, std::move(state), app);
+        auto input = prepare_input(*spec, args, std::move(state), app, runtime);
         if (input) {
             reply = write_reply(co_await body(std::move(*input)));
         } else {
@@ -307,10 +311,30 @@ std::expected<CommandArgs, std::string> read_command_args(const CommandSpec& spe
     return out;
 }
 
+// ---- the application handle --------------------------------------------------------
+
+void AppHandle::focus_main_window() const {
+    if (!focus_window || main_loop == nullptr) return;
+    main_loop->post(focus_window);
+}
+
+std::expected<void, std::string> AppHandle::open_url(std::string_view url) const {
+    if (opener == nullptr) return std::unexpected(std::string("no opener"));
+    return opener->open_url(url);
+}
+
+std::expected<void, std::string> AppHandle::open_path(const std::filesystem::path& path) const {
+    if (opener == nullptr) return std::unexpected(std::string("no opener"));
+    return opener->open_path(path);
+}
+
 // ---- answers ----------------------------------------------------------------------
 
 CommandOutcome answer_error(const InstallError& error) { return std::unexpected(serialize_install_error(error)); }
 CommandOutcome answer_error(const CommandError& error) { return std::unexpected(serialize_command_error(error)); }
+CommandOutcome answer_error(const LauncherUpdateError& error) {
+    return std::unexpected(serialize_launcher_update_error(error));
+}
 CommandOutcome answer_error(std::string message) { return std::unexpected(json::Value(std::move(message))); }
 
 CommandReply command_not_found(std::string_view name) {
@@ -343,6 +367,9 @@ std::expected<void, std::string> CommandBodies::add_task(std::string_view name, 
 std::expected<CommandBodies, std::string> builtin_command_bodies() {
     CommandBodies bodies;
     if (auto added = register_launch_settings_commands(bodies); !added) return std::unexpected(added.error());
+    if (auto added = register_launcher_update_commands(bodies); !added) return std::unexpected(added.error());
+    if (auto added = register_hardware_commands(bodies); !added) return std::unexpected(added.error());
+    if (auto added = telemetry::register_telemetry_commands(bodies); !added) return std::unexpected(added.error());
     return bodies;
 }
 
@@ -359,7 +386,7 @@ bool Dispatcher::invoke_handler(std::string_view name, const json::Value& args, 
     if (const auto* body = std::get_if<MainBody>(&it->second)) {
         CommandReply reply;
         try {
-            auto input = prepare_input(*spec, args, state_, app_);
+            auto input = prepare_input(*spec, args, state_, app_, &runtime_);
             reply = input ? write_reply((*body)(*input)) : std::move(input.error());
         } catch (const std::exception& e) {
             reply = fault_reply(name, e);
@@ -369,7 +396,7 @@ bool Dispatcher::invoke_handler(std::string_view name, const json::Value& args, 
     }
 
     asio::co_spawn(runtime_.executor(),
-                   run_task(std::get<TaskBody>(it->second), spec, args, state_, app_, std::move(resolve)),
+                   run_task(std::get<TaskBody>(it->second), spec, args, state_, app_, &runtime_, std::move(resolve)),
                    asio::detached);
     return true;
 }

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -29,11 +30,15 @@
 #include "config/settings.hpp"
 #include "events.hpp"
 #include "platform/main_loop.hpp"
+#include "platform/opener.hpp"
+#include "platform/updater.hpp"
 #include "state/app_state.hpp"
 #include "support/json.hpp"
 #include "support/runtime.hpp"
 
 namespace corvantis {
+
+struct LauncherUpdateError;
 
 // ---- the table ----------------------------------------------------------------
 
@@ -85,6 +90,21 @@ json::Value command_table_json();
 struct AppHandle {
     MainLoop* main_loop = nullptr;
     EventSink* events = nullptr;
+    Opener* opener = nullptr;  // none: opening anything fails
+    // Un-minimises and focuses the window "main"; runs on the main loop. Empty
+    // where there is no window (tools, tests).
+    std::function<void()> focus_window;
+    // The self-updater's key, version and https rule; null: the build's.
+    const platform::UpdaterSettings* updater_settings = nullptr;
+    // Ends the process once the launcher's installer runs; empty: std::_Exit.
+    platform::ExitHook exit_process;
+
+    // Posts `focus_window` to the main loop, so any thread may call it; nothing
+    // when there is no window.
+    void focus_main_window() const;
+    // The opener's answer, or "no opener" when the shell lends none.
+    std::expected<void, std::string> open_url(std::string_view url) const;
+    std::expected<void, std::string> open_path(const std::filesystem::path& path) const;
 };
 
 // A sent argument after the dispatch has read it; none for an absent optional.
@@ -114,6 +134,8 @@ struct CommandInput {
     CommandArgs args;
     std::shared_ptr<AppState> state;  // set when the table injects `state`
     std::optional<AppHandle> app;     // set when the table injects `app`
+    // The dispatcher's runtime, for work a command starts and leaves running.
+    Runtime* runtime = nullptr;
 };
 
 // One answer or one error, each the JSON value to be written: answers by their
@@ -122,6 +144,7 @@ using CommandOutcome = std::expected<json::Value, json::Value>;
 
 CommandOutcome answer_error(const InstallError& error);  // the tagged object
 CommandOutcome answer_error(const CommandError& error);  // the tagged object
+CommandOutcome answer_error(const LauncherUpdateError& error);  // the tagged object
 CommandOutcome answer_error(std::string message);        // a JSON string
 
 using MainBody = std::function<CommandOutcome(const CommandInput&)>;

@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "api/client.hpp"
 #include "state/op_slot.hpp"
 #include "storage/session_store.hpp"
 #include "support/sync.hpp"
@@ -24,25 +25,29 @@ struct GameSession {
     bool is_running() const { return running != 0; }
 };
 
-// The backend client joins this record when the backend code lands.
 struct AppState {
-    Url cdn_url;          // content base URL
+    ApiClient api_client;  // the backend client; shared by every backend call
+    Url cdn_url;           // content base URL
     std::string channel;  // launcher channel
     std::shared_ptr<SessionStore> session_store;
     InstallSlot install_slot;                             // empty at start
     Poisonable<GameSession> game_session;                 // not running at start
     Poisonable<std::optional<std::uint16_t>> login_port;  // loopback port of a waiting browser sign-in
 
-    AppState(Url cdn, std::string launcher_channel, std::shared_ptr<SessionStore> store)
-        : cdn_url(std::move(cdn)), channel(std::move(launcher_channel)), session_store(std::move(store)) {}
+    AppState(ApiClient api, Url cdn, std::string launcher_channel, std::shared_ptr<SessionStore> store)
+        : api_client(std::move(api)),
+          cdn_url(std::move(cdn)),
+          channel(std::move(launcher_channel)),
+          session_store(std::move(store)) {}
     AppState(const AppState&) = delete;
     AppState& operator=(const AppState&) = delete;
 };
 
-// The start-up's assembly from the environment: the content base URL, the
-// launcher channel and the session store. The error is the message the start-up
-// stops with: the URL setting's own text, or "failed to initialize session store"
-// followed by ": " and the store's reason.
+// The start-up's assembly from the environment: the backend client on the
+// backend base URL, the content base URL, the launcher channel and the session
+// store. The error is the message the start-up stops with: a URL setting's own
+// text, "failed to build HTTP client: " and the client error's debugging text,
+// or "failed to initialize session store: " and the store's reason.
 std::expected<std::shared_ptr<AppState>, std::string> build_app_state();
 
 }  // namespace corvantis

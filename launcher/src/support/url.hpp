@@ -62,6 +62,9 @@ std::optional<std::uint16_t> default_port(std::string_view scheme);
 // application/x-www-form-urlencoded: ASCII letters, digits, "*", "-", "." and "_"
 // stay; a space becomes "+"; every other byte is "%" and two uppercase hex digits.
 std::string form_urlencode(std::string_view text);
+// One path segment: ASCII letters, digits, "-", ".", "_" and "~" stay; every
+// other byte ("/", "?", "#", "%" included) is "%" and two uppercase hex digits.
+std::string encode_path_segment(std::string_view text);
 // Pairs joined as name=value with "&".
 std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& pairs);
 // Splits on "&" (empty pieces skipped), then on the first "=", then decodes "+" as

@@ -163,7 +163,7 @@ void HttpServer::dispatch(const httplib::Request& req, httplib::Response& res) {
     std::shared_ptr<Handler> handler;
     {
         std::lock_guard lock(mutex_);
-        requests_.push_back({req.method, req.path, req.headers, req.body, req.remote_port});
+        requests_.push_back({req.method, req.path, req.target, req.headers, req.body, req.remote_port});
         if (auto it = routes_.find({req.method, req.path}); it != routes_.end()) handler = it->second;
     }
     changed_.notify_all();

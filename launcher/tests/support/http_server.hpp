@@ -24,6 +24,7 @@ namespace corvantis::testing {
 struct RecordedRequest {
     std::string method;
     std::string path;  // without the query
+    std::string target;  // the request target as sent: path and query, still percent-encoded
     httplib::Headers headers;
     std::string body;
     int remote_port = 0;
