@@ -5,23 +5,9 @@
 
 namespace pelto::wire {
 
-namespace {
-
 // URL schemes ignore letter case: "HTTP://" and "Https://" name remote files too.
-bool starts_with_scheme(std::string_view path, std::string_view prefix) {
-    if (path.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char c = path[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != prefix[i]) return false;
-    }
-    return true;
-}
-
-}  // namespace
-
 bool is_remote_path(std::string_view path) {
-    return starts_with_scheme(path, "http://") || starts_with_scheme(path, "https://");
+    return iequals_prefix(path, "http://") || iequals_prefix(path, "https://");
 }
 
 Result<std::shared_ptr<ReaderAt>> open_input_reader(const std::string& path, const Consumer* consumer) {
