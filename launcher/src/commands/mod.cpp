@@ -4,6 +4,7 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "commands/install/mod.hpp"
 #include "commands/launch.hpp"
 #include "commands/update.hpp"
 #include "config/dirs.hpp"
@@ -370,6 +371,8 @@ std::expected<void, std::string> CommandBodies::add_task(std::string_view name, 
 std::expected<CommandBodies, std::string> builtin_command_bodies() {
     CommandBodies bodies;
     if (auto added = register_launch_settings_commands(bodies); !added) return std::unexpected(added.error());
+    if (auto added = register_launch_game_command(bodies); !added) return std::unexpected(added.error());
+    if (auto added = register_install_query_commands(bodies); !added) return std::unexpected(added.error());
     if (auto added = register_launcher_update_commands(bodies); !added) return std::unexpected(added.error());
     if (auto added = register_general_commands(bodies); !added) return std::unexpected(added.error());
     if (auto added = register_hardware_commands(bodies); !added) return std::unexpected(added.error());
@@ -491,6 +494,10 @@ std::expected<void, std::string> register_general_commands(CommandBodies& bodies
         if (auto added = bodies.add_main(name, std::move(body)); !added) return added;
     }
     return {};
+}
+
+void AppHandle::minimize_main_window() const {
+    if (main_loop != nullptr && minimize_window) main_loop->post(minimize_window);
 }
 
 // ---- dispatch -------------------------------------------------------------------------
