@@ -63,6 +63,23 @@ TEST(InstallRecord, WriteGoldenBytesAndReadBack) {
     EXPECT_TRUE(text.ends_with("\"entrypoint\": null\n}")) << text;
 }
 
+// A record's time may be any RFC 3339 date, however far from today.
+TEST(InstallRecord, DatesFarFromTodayLoadAndWriteBack) {
+    corvantis::testing::TempDir dir;
+    struct Case { const char* read; const char* written; };
+    for (const Case c : {Case{"1601-01-01T00:00:00Z", "1601-01-01T00:00:00Z"},
+                         Case{"9999-12-31T23:59:59.5+00:00", "9999-12-31T23:59:59.500Z"}}) {
+        dir.write(".corvantis-install.json",
+                  std::string(R"({"version":"1","channel":"c","manifest_sha256":"m","min_launcher_version":"0.1.0",)") +
+                      R"("installed_at":")" + c.read + R"("})");
+        auto read = read_install_record(dir.path());
+        ASSERT_TRUE(read && *read) << c.read << ": " << display_install_error(read.error());
+        ASSERT_TRUE(write_install_record(dir.path(), **read));
+        const std::string again = fs::read_file(dir / ".corvantis-install.json").value();
+        EXPECT_NE(again.find(std::string(R"("installed_at": ")") + c.written + "\""), std::string::npos) << again;
+    }
+}
+
 TEST(InstallRecord, ReadRules) {
     corvantis::testing::TempDir dir;
     EXPECT_EQ(read_install_record(dir.path()), std::nullopt);

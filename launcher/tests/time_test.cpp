@@ -46,10 +46,27 @@ TEST(Time, ReadsAnyOffsetIntoUtc) {
     }
     for (const char* bad : {"", "2025-03-01", "2025-03-01 09:30:00Z", "2025-03-01T09:30:00", "2025-02-29T00:00:00Z",
                             "2025-13-01T00:00:00Z", "2025-03-01T24:00:00Z", "2025-03-01T09:30:00.Z",
-                            "2025-03-01T09:30:00+0200", "2025-03-01T09:30:00Zjunk", "9999-01-01T00:00:00Z",
-                            "+2025-03-01T00:00:00Z"}) {
+                            "2025-03-01T09:30:00+0200", "2025-03-01T09:30:00Zjunk", "+2025-03-01T00:00:00Z"}) {
         EXPECT_FALSE(time::parse_rfc3339(bad).has_value()) << bad;
     }
+}
+
+// Every year RFC 3339 can write is read, to the nanosecond, and written back alike.
+TEST(Time, ReadsTheWholeYearRange) {
+    for (const char* text : {"0000-01-01T00:00:00Z", "1066-10-14T09:00:00.000000001Z", "1600-02-29T12:00:00Z",
+                             "1677-09-21T00:12:43.145224191Z", "2262-04-11T23:47:16.854775808Z",
+                             "9999-12-31T23:59:59.999999999Z"}) {
+        auto t = time::parse_rfc3339(text);
+        ASSERT_TRUE(t.has_value()) << text << ": " << t.error();
+        EXPECT_EQ(time::format_rfc3339_z(*t), text);
+    }
+    for (const auto& [text, utc] : {std::pair{"9999-12-31T23:30:00+00:45", "9999-12-31T22:45:00Z"},
+                                    std::pair{"0000-01-01T00:30:00.5-00:45", "0000-01-01T01:15:00.500Z"}}) {
+        auto t = time::parse_rfc3339(text);
+        ASSERT_TRUE(t.has_value()) << text << ": " << t.error();
+        EXPECT_EQ(time::format_rfc3339_z(*t), utc);
+    }
+    EXPECT_TRUE(*time::parse_rfc3339("0001-01-01T00:00:00Z") < *time::parse_rfc3339("1970-01-01T00:00:00Z"));
 }
 
 TEST(Time, PublicationDateDisplay) {

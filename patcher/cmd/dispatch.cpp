@@ -1,8 +1,12 @@
+#include <unistd.h>
+
 #include <cstdio>
+#include <new>
 #include <string>
 #include <string_view>
 
 #include "cmd/commands.hpp"
+#include "cmd/runner.hpp"
 
 namespace pelto::cmd {
 
@@ -50,12 +54,27 @@ int run_main(std::span<char*> args) {
         return 0;
     }
     const auto rest = args.subspan(1);
-    if (first == "sign") return run_sign(rest);
-    if (first == "verify") return run_verify(rest);
-    if (first == "diff") return run_diff(rest);
-    if (first == "apply") return run_apply(rest);
-    write_stderr("unknown subcommand: " + std::string(first) + "\n\n" + usage_text());
-    return 2;
+    using Runner = int (*)(std::span<char*>);
+    Runner runner = first == "sign"     ? run_sign
+                    : first == "verify" ? run_verify
+                    : first == "diff"   ? run_diff
+                    : first == "apply"  ? run_apply
+                                        : nullptr;
+    if (runner == nullptr) {
+        write_stderr("unknown subcommand: " + std::string(first) + "\n\n" + usage_text());
+        return 2;
+    }
+    try {
+        return runner(rest);
+    } catch (const std::bad_alloc&) {
+        // A huge input must end like any other failure, with a line saying why,
+        // not with an abort. The line is put together without allocating.
+        char line[64];
+        const int n = std::snprintf(line, sizeof line, "error: %.*s: out of memory\n", static_cast<int>(first.size()),
+                                    first.data());
+        write_all(STDERR_FILENO, std::string_view(line, static_cast<std::size_t>(n)));
+        return 1;
+    }
 }
 
 }  // namespace pelto::cmd

@@ -198,6 +198,52 @@ TEST_F(ApplyPatch, RefusesBrokenPatches) {
     }
 }
 
+// Each block range may copy a whole old file again: a patch of a few hundred bytes
+// must not write megabytes into a file declared to hold ten.
+TEST_F(ApplyPatch, NeverWritesAFilePastItsDeclaredSize) {
+    write_file(old / "big", random_bytes(1 << 20, 2));
+    target = files({{"a", static_cast<std::int64_t>(a.size())}, {"b", 4}, {"big", 1 << 20}});
+    struct Case {
+        const char* name;
+        std::function<void(wire::WriteContext&)> body;
+        std::string reached;
+    };
+    const Case cases[] = {
+        {"repeated whole-file ranges",
+         [](wire::WriteContext& w) {
+             w.WriteMessage(sync_header(0));
+             for (int i = 0; i < 40; ++i) w.WriteMessage(block_range(2, 0, 16));
+             w.WriteMessage(end_op());
+         },
+         "1024.00 KiB (1048576 bytes)"},
+        {"a range after data that fits",
+         [](wire::WriteContext& w) {
+             w.WriteMessage(sync_header(0));
+             w.WriteMessage(data_op("0123456"));
+             for (int i = 0; i < 40; ++i) w.WriteMessage(block_range(1, 0, 1));
+             w.WriteMessage(end_op());
+         },
+         "11 B (11 bytes)"},
+        {"data past the size",
+         [](wire::WriteContext& w) {
+             w.WriteMessage(sync_header(0));
+             w.WriteMessage(data_op(std::string(65536, 'x')));
+             w.WriteMessage(end_op());
+         },
+         "64.00 KiB (65536 bytes)"},
+    };
+    for (const auto& c : cases) {
+        TempDir fresh;
+        out = fresh / "out";
+        auto r = apply(files({{"x", 10}}), c.body);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().message, "corrupted patch: expected 'x' to be 10 B (10 bytes) after patching, but it's " +
+                                         c.reached)
+            << c.name;
+        EXPECT_LE(fs::file_size(out / "x"), 10u) << c.name;
+    }
+}
+
 TEST_F(ApplyPatch, RefusesAnOldTreeThatDoesNotMatchItsContainer) {
     // The patch was made against a longer "a" than the one on disk.
     write_file(old / "a", a.substr(0, a.size() - 1));

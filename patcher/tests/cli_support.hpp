@@ -24,8 +24,10 @@ struct Run {
     std::string err;
 };
 
-inline Run run_patcher(const std::vector<std::string>& args, const std::string& cwd = {}) {
-    std::vector<std::string> argv_store{CORVANTIS_PATCHER_BIN};
+// `program` runs in the patcher's place when given, for a wrapper such as prlimit.
+inline Run run_patcher(const std::vector<std::string>& args, const std::string& cwd = {},
+                       const std::string& program = CORVANTIS_PATCHER_BIN) {
+    std::vector<std::string> argv_store{program};
     argv_store.insert(argv_store.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_store) argv.push_back(a.data());

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -75,6 +76,31 @@ HealRun heal_with(pwr::Healer& healer, const container::Container& c, const std:
     chan.close();
     run.result = healer.Do(ctx, c, chan);
     return run;
+}
+
+// The signature of a healthy tree on disk.
+pwr::SignatureInfo sign(const fs::path& dir) {
+    auto c = std::make_shared<const container::Container>(walk(dir));
+    auto pool = fspool::New(c, dir.string());
+    auto hashes = pwr::ComputeSignature(Context::background(), *c, *pool, silent_consumer());
+    EXPECT_TRUE(hashes) << hashes.error().message;
+    return {c, hashes ? std::move(*hashes) : std::vector<wsync::BlockHash>{}};
+}
+
+// A validation of target that heals what it finds from the archive.
+Result<> heal_by_validation(const fs::path& target, const pwr::SignatureInfo& sig, const fs::path& zip,
+                            Consumer* outer = nullptr) {
+    pwr::ValidatorContext heal;
+    heal.Consumer = outer;
+    heal.HealPath = "archive," + zip.string();
+    heal.NewHealer = [&](const std::string& spec, const std::string& dir,
+                         const Consumer& consumer) -> Result<std::unique_ptr<pwr::WoundsConsumer>> {
+        auto h = pwr::NewHealer(spec, dir);
+        if (!h) return std::unexpected(h.error());
+        (*h)->SetConsumer(consumer);
+        return std::unique_ptr<pwr::WoundsConsumer>(std::move(*h));
+    };
+    return heal.Validate(Context::background(), target.string(), sig);
 }
 
 TEST(HealerArchive, SpecParsing) {
@@ -228,6 +254,41 @@ TEST(HealerArchive, Failures) {
     }
 }
 
+// A small archive can inflate to far more than the signature allows, whether the
+// entry is honestly large or claims the signed size: the rewrite stops one byte
+// past that size and the file on disk never grows beyond it.
+TEST(HealerArchive, NeverWritesPastTheSignedSize) {
+    TempDir tmp;
+    write_file(tmp / "healthy/a.txt", std::string(4 << 20, '\0'));
+    zip_tree(tmp / "healthy", tmp / "large.zip");
+    // The same archive with the entry's size fields saying 6 bytes.
+    std::string lying = read_file(tmp / "large.zip");
+    const auto put_u32 = [&](std::size_t at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) lying[at + static_cast<std::size_t>(i)] = static_cast<char>(v >> (8 * i));
+    };
+    const auto local = lying.find("PK\x03\x04");
+    const auto central = lying.find("PK\x01\x02");
+    ASSERT_NE(local, std::string::npos);
+    ASSERT_NE(central, std::string::npos);
+    put_u32(local + 22, 6);
+    put_u32(central + 24, 6);
+    write_file(tmp / "lying.zip", lying);
+    ASSERT_LT(fs::file_size(tmp / "large.zip"), 64u << 10);
+
+    container::Container c = walk(tmp / "healthy");
+    c.mutable_files(0)->set_size(6);
+    for (const char* archive : {"large.zip", "lying.zip"}) {
+        SCOPED_TRACE(archive);
+        TempDir target;
+        auto h = pwr::NewHealer("archive," + (tmp / archive).string(), target.str());
+        ASSERT_TRUE(h);
+        auto run = heal_with(**h, c, {MakeWound(WoundKind::FILE, 0, 0, 6)});
+        ASSERT_FALSE(run.result);
+        EXPECT_EQ(run.result.error().message, "healed 'a.txt' is 7 bytes, but the signature expects 6");
+        EXPECT_LE(fs::file_size(target / "a.txt"), 6u);
+    }
+}
+
 TEST(HealerArchive, LockMapHoldsTheRewrite) {
     TempDir tmp;
     write_file(tmp / "healthy/a.txt", "alpha");
@@ -259,11 +320,7 @@ TEST(HealerArchive, ValidationHealsADamagedTree) {
     fs::create_directories(healthy / "saves/slot1");
     fs::create_symlink("readme.txt", healthy / "README");
     zip_tree(healthy, tmp / "healthy.zip");
-    auto c = std::make_shared<const container::Container>(walk(healthy));
-    auto pool = fspool::New(c, healthy.string());
-    auto hashes = pwr::ComputeSignature(Context::background(), *c, *pool, silent_consumer());
-    ASSERT_TRUE(hashes);
-    const pwr::SignatureInfo sig{c, std::move(*hashes)};
+    const auto sig = sign(healthy);
 
     fs::copy(healthy, target, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     std::string big = read_file(target / "data/big.bin");
@@ -279,17 +336,7 @@ TEST(HealerArchive, ValidationHealsADamagedTree) {
     outer.on_message = [&](std::string_view, std::string_view text) {
         if (text.starts_with("Healing (")) healing.emplace_back(text);
     };
-    pwr::ValidatorContext heal;
-    heal.Consumer = &outer;
-    heal.HealPath = "archive," + (tmp / "healthy.zip").string();
-    heal.NewHealer = [&](const std::string& spec, const std::string& dir,
-                         const Consumer& consumer) -> Result<std::unique_ptr<pwr::WoundsConsumer>> {
-        auto h = pwr::NewHealer(spec, dir);
-        if (!h) return std::unexpected(h.error());
-        (*h)->SetConsumer(consumer);
-        return std::unique_ptr<pwr::WoundsConsumer>(std::move(*h));
-    };
-    auto healed = heal.Validate(Context::background(), target.string(), sig);
+    auto healed = heal_by_validation(target, sig, tmp / "healthy.zip", &outer);
     ASSERT_TRUE(healed) << healed.error().message;
     std::sort(healing.begin(), healing.end());
     EXPECT_EQ(healing, (std::vector<std::string>{"Healing (data/big.bin) 292.97 KiB", "Healing (readme.txt) 7 B"}));
@@ -298,6 +345,44 @@ TEST(HealerArchive, ValidationHealsADamagedTree) {
     check.FailFast = true;
     auto verified = check.Validate(Context::background(), target.string(), sig);
     EXPECT_TRUE(verified) << verified.error().message;
+}
+
+// A folder replaced by a plain file or by a link, with entries expected below it:
+// the set-up's case fixing must let healing go on to replace it with the folder
+// (a link is removed, never followed).
+TEST(HealerArchive, ValidationHealsAFolderReplacedByAFileOrALink) {
+    TempDir tmp;
+    const fs::path healthy = tmp / "healthy";
+    write_file(healthy / "sub/deeper/a.txt", "alpha");
+    write_file(healthy / "sub/b.txt", "beta");
+    zip_tree(healthy, tmp / "healthy.zip");
+    const auto sig = sign(healthy);
+    write_file(tmp / "elsewhere/b.txt", "not mine");
+
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> damage;
+    };
+    const Case cases[] = {
+        {"file", [](const fs::path& sub) { write_file(sub, "in the way"); }},
+        {"link", [&](const fs::path& sub) { fs::create_directory_symlink(tmp / "elsewhere", sub); }},
+        {"file one level down",
+         [](const fs::path& sub) {
+             write_file(sub / "b.txt", "beta");
+             write_file(sub / "deeper", "in the way");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir target;
+        c.damage(target / "sub");
+        auto healed = heal_by_validation(target.path(), sig, tmp / "healthy.zip");
+        ASSERT_TRUE(healed) << healed.error().message;
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(target / "sub")));
+        EXPECT_EQ(read_file(target / "sub/deeper/a.txt"), "alpha");
+        EXPECT_EQ(read_file(target / "sub/b.txt"), "beta");
+        EXPECT_EQ(read_file(tmp / "elsewhere/b.txt"), "not mine");
+    }
 }
 
 }  // namespace

@@ -104,6 +104,15 @@ TEST_F(RemoteReader, OpenerPicksRemoteOrLocal) {
     ASSERT_TRUE(null) << null.error().message;
     EXPECT_EQ((*null)->size(), 0);
 
+    // Schemes ignore letter case.
+    for (const std::string scheme : {"HTTP", "Http"}) {
+        auto shouted = pelto::wire::open_input(scheme + base.substr(4) + "/f.bin");
+        ASSERT_TRUE(shouted) << scheme << ": " << shouted.error().message;
+        EXPECT_EQ(read_all(**shouted), content);
+    }
+    EXPECT_TRUE(pelto::wire::is_remote_path("Https://example.invalid/s.pws"));
+    EXPECT_FALSE(pelto::wire::is_remote_path("Http:/x"));
+
     // A path that merely contains a scheme further in is a local path.
     auto odd = pelto::wire::open_input(tmp.str("http://x"));
     ASSERT_FALSE(odd);

@@ -1,6 +1,16 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <pwd.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
 
 #include <vector>
 
@@ -409,6 +419,56 @@ TEST(StowPrepare, NeverWritesThroughPlantedLinks) {
     ASSERT_TRUE(Prepare(relink, base.string()));
     EXPECT_EQ(fs::read_symlink(base / "sub"), "elsewhere");
     EXPECT_EQ(read_file(outside / "victim"), "precious");
+}
+
+// On a kernel without openat2 (or one a sandbox refuses) the folder-by-folder walk
+// does the work: the same tree is made and the same links are refused. Runs in a
+// child whose seccomp filter answers ENOSYS to openat2.
+TEST(StowPrepare, SameAnswersWhereTheKernelRefusesOpenat2) {
+    TempDir t;
+    const auto base = t / "tree";
+    const auto outside = t / "outside";
+    write_file(outside / "victim", "precious");
+    fs::create_directories(base);
+    fs::create_directory_symlink(outside, base / "sub");
+
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        struct sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        struct sock_fprog prog = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+            ::_exit(2);
+        if (::syscall(SYS_openat2, AT_FDCWD, ".", nullptr, 0) != -1 || errno != ENOSYS) ::_exit(3);
+
+        Container made;
+        add_dir(made, "a");
+        add_dir(made, "a/b");
+        add_file(made, "a/b/f.bin", 5);
+        add_file(made, "top.txt", 3);
+        if (!Prepare(made, (t / "out").string())) ::_exit(4);
+        if (fs::file_size(t / "out/a/b/f.bin") != 5 || fs::file_size(t / "out/top.txt") != 3) ::_exit(5);
+
+        Container through;
+        add_file(through, "sub/victim", 0);
+        auto refused = Prepare(through, base.string());
+        if (refused || refused.error().message != "refusing to follow symbolic link " + (base / "sub").string())
+            ::_exit(6);
+        if (read_file(outside / "victim") != "precious") ::_exit(7);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the child stopped at check " << WEXITSTATUS(status);
 }
 
 TEST(StowPermissions, FixPermissionsMarksExecutables) {

@@ -314,6 +314,7 @@ bool Cursor::number(Number& out) {
         return fail("invalid number");
     }
     out = Number{Number::Kind::floating, 0, 0, f};
+    if (!floating && negative && lit != "-0") out.negative_whole = std::string(lit);
     return true;
 }
 
@@ -529,7 +530,11 @@ bool detail::read_integer(Cursor& c, std::int64_t min, std::uint64_t max, const 
     if (!c.number(out)) return false;
     const std::string expected = std::string(", expected ") + name;
     switch (out.kind) {
-        case Number::Kind::floating: return c.fail("invalid type: " + out.describe() + expected);
+        case Number::Kind::floating:
+            if (min >= 0 && !out.negative_whole.empty()) {
+                return c.fail("invalid value: integer `" + out.negative_whole + "`" + expected);
+            }
+            return c.fail("invalid type: " + out.describe() + expected);
         case Number::Kind::unsigned_int:
             if (out.u > max) return c.fail("invalid value: " + out.describe() + expected);
             return true;

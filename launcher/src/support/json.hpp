@@ -59,6 +59,9 @@ struct Number {
     std::uint64_t u = 0;
     std::int64_t i = 0;
     double f = 0;
+    // A negative whole number too large for the signed range, as written: it is read
+    // as floating point, yet an unsigned reader must refuse it as the integer it is.
+    std::string negative_whole;
     // "integer `5`", "floating point `1.5`": the words of type errors.
     std::string describe() const;
 };

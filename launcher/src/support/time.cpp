@@ -18,7 +18,7 @@ Civil split(Instant t) {
     const auto day_point = floor<days>(t);
     const year_month_day ymd{day_point};
     const auto rest = t - day_point;
-    const hh_mm_ss<nanoseconds> hms{rest};
+    const hh_mm_ss<nanoseconds> hms{duration_cast<nanoseconds>(rest)};
     return Civil{static_cast<int>(ymd.year()),       static_cast<unsigned>(ymd.month()),
                  static_cast<unsigned>(ymd.day()),   static_cast<unsigned>(hms.hours().count()),
                  static_cast<unsigned>(hms.minutes().count()), static_cast<unsigned>(hms.seconds().count()),
@@ -103,14 +103,8 @@ std::expected<OffsetTime, std::string> parse_rfc3339_offset(std::string_view tex
         return std::unexpected("missing offset");
     }
     if (pos != text.size()) return std::unexpected("trailing input");
-    // Instants are held as 64-bit nanoseconds (years 1677 to 2262); work in seconds
-    // until the range is known to fit.
     const sys_seconds whole = sys_days{ymd} + hours{h} + minutes{mi} + seconds{s} - offset;
-    constexpr long long limit = INT64_MAX / 1000000000 - 1;
-    if (whole.time_since_epoch().count() > limit || whole.time_since_epoch().count() < -limit) {
-        return std::unexpected("date out of range");
-    }
-    return OffsetTime{Instant{whole.time_since_epoch() + nanoseconds{nanos}}, offset};
+    return OffsetTime{Instant{whole} + nanoseconds{nanos}, offset};
 }
 
 std::expected<Instant, std::string> parse_rfc3339(std::string_view text) {
@@ -139,6 +133,6 @@ std::string display_offset_time(const OffsetTime& t) {
     return out + std::string(buf, static_cast<std::size_t>(n));
 }
 
-Instant now() { return time_point_cast<nanoseconds>(system_clock::now()); }
+Instant now() { return time_point_cast<WideNanoseconds>(system_clock::now()); }
 
 }  // namespace corvantis::time

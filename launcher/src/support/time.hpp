@@ -8,7 +8,11 @@
 
 namespace corvantis::time {
 
-using Instant = std::chrono::sys_time<std::chrono::nanoseconds>;
+// Nanoseconds in 128 bits: 64 bits end in 1677 and 2262, while a record may carry
+// any RFC 3339 year from 0000 to 9999.
+__extension__ typedef __int128 WideCount;
+using WideNanoseconds = std::chrono::duration<WideCount, std::nano>;
+using Instant = std::chrono::sys_time<WideNanoseconds>;
 
 // An RFC 3339 text as read: the instant in UTC and the offset it was written with.
 struct OffsetTime {

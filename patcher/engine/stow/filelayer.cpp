@@ -54,7 +54,9 @@ public:
     }
 
     Result<std::string> disk_name(const std::string& root, const std::string& rel) override {
-        auto st = beneath::lstat(root, rel);
+        // A file or a link standing where a folder on the way should be is damage
+        // that healing repairs afterwards, not a reason to stop before it.
+        auto st = beneath::lstat_reachable(root, rel);
         if (!st) return std::unexpected(st.error());
         if (!*st) return std::string();
         auto slash = rel.rfind('/');

@@ -31,7 +31,8 @@ public:
     virtual Result<std::unique_ptr<WriteCloser>> create(const std::string& root, const std::string& rel,
                                                         std::uint32_t mode) = 0;
     virtual Result<> rename(const std::string& root, const std::string& from, const std::string& to) = 0;
-    // The name the volume stores for the entry at rel; empty when nothing is there.
+    // The name the volume stores for the entry at rel; empty when nothing is there,
+    // which includes a folder on the way that is missing, not a folder, or a link.
     virtual Result<std::string> disk_name(const std::string& root, const std::string& rel) = 0;
 };
 

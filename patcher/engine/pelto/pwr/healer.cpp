@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <set>
@@ -238,25 +239,34 @@ Result<> ArchiveHealer::healOne(Run& run, zippool::ZipPool& source, std::int64_t
             debug("Was a file: " + format_bytes(static_cast<std::int64_t>(st.st_size)));
     }
 
+    // An archive entry may inflate far beyond what the signature says (a small
+    // hostile ZIP, or an entry that lies about its size): one byte past the signed
+    // size is read to tell it is too long, and nothing past that size is written.
+    const std::int64_t size = f.size();
+    const std::int64_t limit = size < INT64_MAX ? size + 1 : size;
     std::vector<std::uint8_t> buf(kCopyBufferSize);
     std::int64_t copied = 0;
     std::int64_t since_check = 0;
     Result<> result;
-    for (;;) {
-        auto n = (*reader)->read(buf);
+    while (copied < limit) {
+        const auto want =
+            static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), limit - copied));
+        auto n = (*reader)->read(std::span(buf).first(want));
         if (!n) {
             result = std::unexpected(n.error());
             break;
         }
         if (*n == 0) break;
-        if (auto w = (*writer)->write(std::span(buf).first(*n)); !w) {
+        const auto fits =
+            static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(*n), size - copied));
+        if (auto w = fits > 0 ? (*writer)->write(std::span(buf).first(fits)) : Result<std::size_t>(0); !w) {
             result = std::unexpected(w.error());
             break;
         }
         copied += static_cast<std::int64_t>(*n);
         {
             std::lock_guard lock(progressMutex);
-            totalHealed += static_cast<std::int64_t>(*n);
+            totalHealed += static_cast<std::int64_t>(fits);
             reportProgress();
         }
         since_check += static_cast<std::int64_t>(*n);

@@ -5,7 +5,10 @@
 
 namespace pelto::wire {
 
-bool is_remote_path(std::string_view path) { return path.starts_with("http://") || path.starts_with("https://"); }
+// URL schemes ignore letter case: "HTTP://" and "Https://" name remote files too.
+bool is_remote_path(std::string_view path) {
+    return iequals_prefix(path, "http://") || iequals_prefix(path, "https://");
+}
 
 Result<std::shared_ptr<ReaderAt>> open_input_reader(const std::string& path, const Consumer* consumer) {
     if (is_remote_path(path)) {

@@ -1,6 +1,6 @@
 #pragma once
 // The one way the patcher opens a file it reads: a path beginning with "http://"
-// or "https://" is a remote file read by ranges, anything else a local file
+// or "https://", in any letter case, is a remote file read by ranges, anything else a local file
 // ("/dev/null" opens as an empty file).
 #include <memory>
 #include <string>

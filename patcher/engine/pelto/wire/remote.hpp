@@ -9,11 +9,16 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "pelto/core/error.hpp"
 #include "pelto/wire/source.hpp"
 
 namespace pelto::wire {
+
+// Whether text begins with prefix, given in lower case, in any letter case of
+// ASCII: header names and URL schemes compare so.
+[[nodiscard]] bool iequals_prefix(std::string_view text, std::string_view prefix);
 
 struct RemoteOptions {
     std::chrono::seconds connect_timeout{30};

@@ -56,6 +56,7 @@ Result<> Context::ApplySingleFull(OutputWriter& output, stow::Pool& target_pool,
     }
 
     std::int64_t copied = 0;
+    if (auto room = output.CheckRoom(length); !room) return room;
     if (auto* file = dynamic_cast<stow::FileReader*>(*rs); file != nullptr && output.Fd() >= 0) {
         auto fast = ctxcopy::CopyFileRange(file->fd(), start, output.Fd(), output.Tell(), length);
         if (!fast) {

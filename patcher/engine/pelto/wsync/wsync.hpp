@@ -99,6 +99,10 @@ public:
     // the caller reports the bytes with Advance.
     [[nodiscard]] virtual int Fd() const { return -1; }
     virtual void Advance(std::int64_t) {}
+    // Refuses n more bytes at Tell() when they would take the file past the size it
+    // is declared to have, so a small hostile patch cannot fill the disk. Write asks
+    // this itself; whoever writes through Fd() must ask before.
+    [[nodiscard]] virtual Result<> CheckRoom(std::int64_t) const { return {}; }
 };
 
 class BlockLibrary;

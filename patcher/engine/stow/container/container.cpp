@@ -197,42 +197,89 @@ char32_t lower(char32_t cp) {
     return cp;
 }
 
-// Code points of s, each lowered; bytes that are not UTF-8 stand for themselves
-// in a range no code point uses.
-std::u32string fold_key(std::string_view s) {
-    std::u32string out;
+// Appends s with each code point lowered, in UTF-8; a byte that is not part of
+// valid UTF-8 is written as 0xFF and itself (0xFF never occurs in UTF-8), so two
+// names give the same key exactly when they differ only in letter case.
+void append_fold_key(std::string& out, std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
         const auto c = static_cast<unsigned char>(s[i]);
         std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
         if (len == 0 || i + len > s.size() || !stow::valid_utf8(s.substr(i, len))) {
-            out.push_back(0x110000u + c);
+            out.push_back('\xFF');
+            out.push_back(static_cast<char>(c));
             ++i;
             continue;
         }
         char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
         for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-        out.push_back(lower(cp));
+        cp = lower(cp);
+        if (cp < 0x80) {
+            out.push_back(static_cast<char>(cp));
+        } else if (cp < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else if (cp < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        }
         i += len;
     }
-    return out;
+}
+
+// The path of entry k in the entry walk's order: directories, files, symbolic links.
+const std::string& walk_path(const Container& c, std::size_t k) {
+    const auto dirs = static_cast<std::size_t>(c.dirs_size());
+    const auto files = static_cast<std::size_t>(c.files_size());
+    if (k < dirs) return c.dirs(static_cast<int>(k)).path();
+    if (k < dirs + files) return c.files(static_cast<int>(k - dirs)).path();
+    return c.symlinks(static_cast<int>(k - dirs - files)).path();
 }
 
 }  // namespace
 
 Result<> AssertCaseInsensitiveSafe(const Container& c) {
-    std::map<std::u32string, std::string> seen;
-    std::optional<Error> err;
-    ForEachEntry(c, [&](const Entry& e) {
-        auto path = e.path();
-        auto [it, fresh] = seen.emplace(fold_key(path), path);
-        if (!fresh) {
-            err = Error{"Case conflict betwen (" + it->second + ") and (" + path + ")"};
-            return ForEachOutcome::Stop;
-        }
-        return ForEachOutcome::Continue;
+    // A patch can name millions of entries, so the folded names are packed into one
+    // buffer and sorted by position instead of being kept in a tree of strings.
+    const std::size_t n = static_cast<std::size_t>(c.dirs_size()) + static_cast<std::size_t>(c.files_size()) +
+                          static_cast<std::size_t>(c.symlinks_size());
+    std::size_t bytes = 0;
+    for (std::size_t k = 0; k < n; ++k) bytes += walk_path(c, k).size();
+    std::string keys;
+    keys.reserve(bytes + bytes / 8);
+    std::vector<std::size_t> ends(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        append_fold_key(keys, walk_path(c, k));
+        ends[k] = keys.size();
+    }
+    const auto key = [&](std::size_t k) {
+        const std::size_t start = k == 0 ? 0 : ends[k - 1];
+        return std::string_view(keys).substr(start, ends[k] - start);
+    };
+    std::vector<std::size_t> order(n);
+    for (std::size_t k = 0; k < n; ++k) order[k] = k;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        const auto ka = key(a), kb = key(b);
+        return ka != kb ? ka < kb : a < b;
     });
-    if (err) return std::unexpected(*err);
+    // Within a run of equal keys the entries are in walk order. The walk would meet
+    // first the clash whose second entry comes earliest, and name the run's first.
+    std::optional<std::pair<std::size_t, std::size_t>> clash;
+    for (std::size_t r = 0; r + 1 < n; ++r) {
+        if (key(order[r]) != key(order[r + 1])) continue;
+        if (!clash || order[r + 1] < clash->second) clash = std::pair{order[r], order[r + 1]};
+        while (r + 1 < n && key(order[r]) == key(order[r + 1])) ++r;
+    }
+    if (clash) {
+        return fail("Case conflict betwen (" + walk_path(c, clash->first) + ") and (" + walk_path(c, clash->second) +
+                    ")");
+    }
     return {};
 }
 

@@ -21,10 +21,12 @@ mode_t perm(std::uint32_t mode) { return static_cast<mode_t>(mode & 0777); }
 Result<> Prepare(const Container& c, const std::string& basePath) {
     if (auto r = check_safe(c); !r) return r;
     if (auto r = stow::beneath::make_root(basePath, 0755); !r) return r;
+    auto root = stow::beneath::Root::open(basePath);
+    if (!root) return std::unexpected(root.error());
 
     for (const auto& d : c.dirs()) {
         const auto rel = stow::clean_path(d.path());
-        auto fd = stow::beneath::mkdir_all(basePath, rel, perm(d.mode()));
+        auto fd = stow::beneath::mkdir_all(*root, rel, perm(d.mode()));
         if (!fd) return std::unexpected(fd.error());
         if (::fchmod(fd->get(), perm(d.mode())) != 0)
             return std::unexpected(stow::sys_error("chmod", stow::beneath::join(basePath, rel), errno));
@@ -33,7 +35,7 @@ Result<> Prepare(const Container& c, const std::string& basePath) {
     for (const auto& f : c.files()) {
         const auto rel = stow::clean_path(f.path());
         const auto shown = stow::beneath::join(basePath, rel);
-        auto fd = stow::beneath::open_file(basePath, rel, O_WRONLY | O_CREAT, perm(f.mode()));
+        auto fd = stow::beneath::open_file(*root, rel, O_WRONLY | O_CREAT, perm(f.mode()));
         if (!fd) return std::unexpected(fd.error());
         if (::ftruncate(fd->get(), f.size()) != 0) return std::unexpected(stow::sys_error("truncate", shown, errno));
         if (::fchmod(fd->get(), perm(f.mode())) != 0) return std::unexpected(stow::sys_error("chmod", shown, errno));

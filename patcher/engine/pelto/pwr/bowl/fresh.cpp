@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <vector>
 
 #include "pelto/core/humanize.hpp"
@@ -18,21 +19,32 @@ namespace {
 
 constexpr std::size_t kCopyBufferSize = 1 << 20;
 
+// Opens an output file for writing without truncating it. prepare() made every
+// file at its final length, so the open nearly always succeeds at once; the
+// folders on the way are made only when it does not.
+Result<stow::beneath::UniqueFd> open_output(const stow::beneath::Root& root, const std::string& rel,
+                                           const container::File& f) {
+    const int flags = O_WRONLY | O_CREAT;
+    const auto mode = static_cast<mode_t>((f.mode() & 0777) | 0644);
+    auto fd = stow::beneath::open_file(root, rel, flags, mode);
+    if (fd) return fd;
+    auto slash = rel.rfind('/');
+    if (slash == std::string::npos) return fd;
+    auto dir = stow::beneath::mkdir_all(root, rel.substr(0, slash), 0755);
+    if (!dir) return std::unexpected(std::move(dir.error()));
+    return stow::beneath::open_file(root, rel, flags, mode);
+}
+
 class freshEntryWriter final : public EntryWriter {
 public:
-    freshEntryWriter(std::string root, std::string rel, const container::File& file)
-        : root_(std::move(root)), rel_(std::move(rel)), file_(file) {}
+    freshEntryWriter(const stow::beneath::Root& root, std::string rel, const container::File& file)
+        : root_(root), rel_(std::move(rel)), file_(file) {}
     ~freshEntryWriter() override {
         if (fd_ >= 0) ::close(fd_);
     }
 
     Result<std::int64_t> Resume(const WriterCheckpoint* checkpoint) override {
-        auto slash = rel_.rfind('/');
-        if (slash != std::string::npos) {
-            auto dir = stow::beneath::mkdir_all(root_, rel_.substr(0, slash), 0755);
-            if (!dir) return std::unexpected(std::move(dir.error()));
-        }
-        auto fd = stow::beneath::open_file(root_, rel_, O_WRONLY | O_CREAT, (file_.mode() & 0777) | 0644);
+        auto fd = open_output(root_, rel_, file_);
         if (!fd) return std::unexpected(std::move(fd.error()));
         if (fd_ >= 0) ::close(fd_);
         fd_ = fd->release();
@@ -46,6 +58,7 @@ public:
 
     Result<> Write(std::span<const std::uint8_t> data) override {
         if (fd_ < 0) return fail("tried to write to source before Resume() was called");
+        if (auto room = CheckRoom(static_cast<std::int64_t>(data.size())); !room) return room;
         while (!data.empty()) {
             ssize_t n = ::pwrite(fd_, data.data(), data.size(), offset_);
             if (n < 0) {
@@ -54,6 +67,15 @@ public:
             }
             offset_ += n;
             data = data.subspan(static_cast<std::size_t>(n));
+        }
+        return {};
+    }
+
+    [[nodiscard]] Result<> CheckRoom(std::int64_t n) const override {
+        const std::int64_t size = file_.size();
+        if (n > 0 && (offset_ > size || n > size - offset_)) {
+            const std::int64_t reached = offset_ > INT64_MAX - n ? INT64_MAX : offset_ + n;
+            return std::unexpected(ErrWrongSize(file_.path(), size, reached));
         }
         return {};
     }
@@ -78,9 +100,9 @@ public:
     }
 
 private:
-    [[nodiscard]] std::string path() const { return stow::beneath::join(root_, rel_); }
+    [[nodiscard]] std::string path() const { return stow::beneath::join(root_.path(), rel_); }
 
-    std::string root_;
+    const stow::beneath::Root& root_;
     std::string rel_;
     const container::File& file_;
     int fd_ = -1;
@@ -101,7 +123,7 @@ public:
         const auto& f = SourceContainer->files(static_cast<int>(i));
         auto rel = stow::checked_rel_path(f.path());
         if (!rel) return std::unexpected(std::move(rel.error()));
-        return std::make_unique<freshEntryWriter>(OutputFolder, *rel, f);
+        return std::make_unique<freshEntryWriter>(*Output, *rel, f);
     }
 
     Result<> Transpose(const Transposition& t) override {
@@ -132,7 +154,13 @@ public:
     Result<> Commit() override { return {}; }
     Result<> Close() override { return {}; }
 
-    Result<> prepare() { return container::Prepare(*SourceContainer, OutputFolder); }
+    Result<> prepare() {
+        if (auto r = container::Prepare(*SourceContainer, OutputFolder); !r) return r;
+        auto root = stow::beneath::Root::open(OutputFolder);
+        if (!root) return std::unexpected(std::move(root.error()));
+        Output.emplace(std::move(*root));
+        return {};
+    }
 
 private:
     // Opens a file that prepare() created at its final length, without
@@ -141,12 +169,7 @@ private:
     Result<std::unique_ptr<stow::FileWriter>> open_prepared(const container::File& f) {
         auto rel = stow::checked_rel_path(f.path());
         if (!rel) return std::unexpected(std::move(rel.error()));
-        auto slash = rel->rfind('/');
-        if (slash != std::string::npos) {
-            auto dir = stow::beneath::mkdir_all(OutputFolder, rel->substr(0, slash), 0755);
-            if (!dir) return std::unexpected(std::move(dir.error()));
-        }
-        auto fd = stow::beneath::open_file(OutputFolder, *rel, O_WRONLY | O_CREAT, (f.mode() & 0777) | 0644);
+        auto fd = open_output(*Output, *rel, f);
         if (!fd) return std::unexpected(std::move(fd.error()));
         return std::make_unique<stow::FileWriter>(fd->release(), stow::beneath::join(OutputFolder, *rel));
     }
@@ -179,6 +202,8 @@ private:
     std::shared_ptr<const container::Container> SourceContainer;
     stow::Pool* TargetPool;
     std::string OutputFolder;
+    // The output folder, opened once prepare() has made it.
+    std::optional<stow::beneath::Root> Output;
     std::vector<std::uint8_t> buf;
 };
 
