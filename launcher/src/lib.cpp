@@ -12,7 +12,10 @@
 #include "config/dirs.hpp"
 #include "config/env_settings.hpp"
 #include "config/settings.hpp"
+#include "crash/client.hpp"
 #include "crash/context.hpp"
+#include "crash/hook.hpp"
+#include "crash/upload.hpp"
 #include "game_link/deeplink.hpp"
 #include "hardware.hpp"
 #include "log/init.hpp"
@@ -35,34 +38,21 @@ constexpr std::string_view kTarget = "corvantis_launcher_lib";
 constexpr std::string_view kTelemetryClientId = "xba-jttgjymcw-hwbxgu";
 constexpr std::size_t kContextStackSize = 8 * 1024 * 1024;
 
-// A start-up failure that leaves the launcher unusable: the ERROR line, the log
-// written out, exit status 101.
+// A start-up failure that leaves the launcher unusable: the ERROR line, then the
+// crash hook's path (crash file first), which ends in the handler below.
 [[noreturn]] void fatal(std::string_view message) {
     log::error(kTarget, message);
-    log::flush_log_file();
-    std::fflush(stderr);
-    std::_Exit(101);
+    crash::panic(message);
 }
 
-// An exception nobody caught ends the process the same way.
-void install_terminate_handler() {
+// The last handler of a fatal stop or an uncaught exception, under the crash
+// hook's: the log written out, exit status 101.
+void install_exit_handler() {
     std::set_terminate([] {
-        std::string what = "terminate called without an active exception";
-        if (const auto current = std::current_exception()) {
-            try {
-                std::rethrow_exception(current);
-            } catch (const std::exception& e) {
-                what = std::string("uncaught exception: ") + e.what();
-            } catch (...) {
-                what = "uncaught exception of unknown type";
-            }
-        }
-        fatal(what);
+        log::flush_log_file();
+        std::fflush(stderr);
+        std::_Exit(101);
     });
-}
-
-bool crash_reporting_on(const std::expected<LauncherSettings, InstallError>& settings) {
-    return !settings || settings->crash_reporting.value_or(true);
 }
 
 // `build_app_context` on its own thread with an 8 MiB stack, waited for.
@@ -113,14 +103,7 @@ std::string install_id_or_ephemeral() {
 
 // The set-up step, once the window exists.
 void setup_app(AppState& state, const AppHandle& app, platform::WebviewShell& shell, Runtime& runtime) {
-    if (crash_reporting_on(load_settings())) {
-        auto crash_url = state.cdn_url.join("crash");
-        if (!crash_url) fatal("cannot derive crash ingest url from " + state.cdn_url.str() + ": " + crash_url.error());
-        // The pending crash reports are uploaded from here once the crash upload
-        // exists (it takes crash_url, the client id and the session token).
-    } else {
-        log::info(kTarget, "crash reporting disabled by user; skipping upload drain");
-    }
+    crash::start_crash_upload_step(runtime.executor(), load_settings(), state.cdn_url, *state.session_store);
 
     telemetry::set_telemetry_enabled(get_privacy_switch(PrivacySwitch::telemetry_reporting));
     const std::string install_id = install_id_or_ephemeral();
@@ -161,19 +144,15 @@ std::optional<std::filesystem::path> menu_folder(std::string_view id) {
 
 int run(int argc, char** argv) {
     auto log_guard = log::init_logging();
-    install_terminate_handler();
-    // The crash hook (crash file first, then the handler above) is installed here.
+    install_exit_handler();
+    crash::install_crash_hook();
     log::info(kTarget, "launcher starting", {{"version", std::string_view(kLauncherVersion)}});
 
     const std::string channel = launcher_channel();
     crash::set_report_channel(channel);
 
-    const auto settings = load_settings();
-    if (!crash_reporting_on(settings)) {
-        log::info(kTarget, "crash reporting disabled by user; Sentry not initialized");
-    }
-    // The crash-report client starts here when crash reporting is on and a DSN is
-    // set; a DSN it cannot use is a warning and no client, never a stop.
+    // A DSN the client cannot use is a warning and no client, never a stop.
+    const auto crash_client = crash::start_crash_client_step(load_settings(), channel, sentry_dsn());
 
     auto state = build_app_state();
     if (!state) fatal(state.error());
@@ -225,6 +204,7 @@ int run(int argc, char** argv) {
     // The loop has ended: telemetry goes out (each queue under its deadline)
     // before the process does.
     runtime.block_on(telemetry::flush_telemetry_on_exit());
+    crash::stop_crash_upload();
     runtime.shutdown();
     return status;
 }
