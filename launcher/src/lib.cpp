@@ -1,12 +1,212 @@
 #include "lib.hpp"
 
+#include <pthread.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <utility>
+
+#include "commands/mod.hpp"
+#include "config/dirs.hpp"
+#include "config/env_settings.hpp"
+#include "config/settings.hpp"
+#include "crash/client.hpp"
+#include "crash/context.hpp"
+#include "crash/hook.hpp"
+#include "crash/upload.hpp"
+#include "game_link/deeplink.hpp"
+#include "hardware.hpp"
+#include "log/init.hpp"
+#include "log/log.hpp"
+#include "platform/opener.hpp"
+#include "platform/os_info.hpp"
+#include "platform/webview_shell.hpp"
+#include "state/app_state.hpp"
+#include "support/runtime.hpp"
+#include "support/url.hpp"
+#include "support/uuid.hpp"
+#include "telemetry/mod.hpp"
+#include "ui/app_context.hpp"
+#include "ui/assets.hpp"
 
 namespace corvantis {
+namespace {
 
-int run(int /*argc*/, char** /*argv*/) {
-    std::printf("%s\n", kLauncherVersion);
-    return 0;
+constexpr std::string_view kTarget = "corvantis_launcher_lib";
+constexpr std::string_view kTelemetryClientId = "xba-jttgjymcw-hwbxgu";
+constexpr std::size_t kContextStackSize = 8 * 1024 * 1024;
+
+// A start-up failure that leaves the launcher unusable: the ERROR line, then the
+// crash hook's path (crash file first), which ends in the handler below.
+[[noreturn]] void fatal(std::string_view message) {
+    log::error(kTarget, message);
+    crash::panic(message);
+}
+
+// The last handler of a fatal stop or an uncaught exception, under the crash
+// hook's: the log written out, exit status 101.
+void install_exit_handler() {
+    std::set_terminate([] {
+        log::flush_log_file();
+        std::fflush(stderr);
+        std::_Exit(101);
+    });
+}
+
+// `build_app_context` on its own thread with an 8 MiB stack, waited for.
+ui::AppContext build_context_on_big_stack(const ui::AssetTable& assets) {
+    struct Job {
+        const ui::AssetTable* assets;
+        std::optional<ui::AppContext> context;
+        std::string error;
+    } job{&assets, std::nullopt, {}};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kContextStackSize);
+    pthread_t thread;
+    const int rc = pthread_create(
+        &thread, &attr,
+        [](void* data) -> void* {
+            auto* j = static_cast<Job*>(data);
+            try {
+                auto built = ui::build_app_context(*j->assets);
+                if (built) {
+                    j->context.emplace(std::move(*built));
+                } else {
+                    j->error = built.error();
+                }
+            } catch (const std::exception& e) {
+                j->error = e.what();
+            }
+            return nullptr;
+        },
+        &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) fatal("unable to create thread with 8MiB stack");
+    pthread_join(thread, nullptr);
+    if (!job.context) {
+        std::fprintf(stderr, "failed to create the application context: %s\n", job.error.c_str());
+        std::exit(101);
+    }
+    return std::move(*job.context);
+}
+
+std::string install_id_or_ephemeral() {
+    auto id = ensure_install_id();
+    if (id) return std::move(*id);
+    log::warn(kTarget, "could not persist install_id; using an ephemeral one",
+              {{"error", display_install_error(id.error())}});
+    return Uuid::new_v4().hyphenated();
+}
+
+// The set-up step, once the window exists.
+void setup_app(AppState& state, const AppHandle& app, platform::WebviewShell& shell, Runtime& runtime) {
+    crash::start_crash_upload_step(runtime.executor(), load_settings(), state.cdn_url, *state.session_store);
+
+    telemetry::set_telemetry_enabled(get_privacy_switch(PrivacySwitch::telemetry_reporting));
+    const std::string install_id = install_id_or_ephemeral();
+    auto ingest = telemetry::telemetry_ingest_url(state.cdn_url);
+    if (!ingest) fatal("cannot derive telemetry ingest url from " + state.cdn_url.str() + ": " + ingest.error());
+    const auto os = platform::os_info();
+    telemetry::start_telemetry(runtime.executor(), ingest->str(), std::string(kTelemetryClientId), install_id,
+                               telemetry::TelemetryOs{os.name, os.version, os.arch});
+    telemetry::track_event(telemetry::TelemetryEventKind::app_started);
+
+    telemetry::track_event(telemetry::TelemetryEventKind::gpu_probe, std::nullopt,
+                           hardware_telemetry_props(cached_gpu_report()));
+
+    shell.listen("deep-link://new-url", [app](std::string_view payload) { on_deep_link_event(app, payload); });
+}
+
+}  // namespace
+
+bool close_prevented(AppState* state) {
+    if (state == nullptr) return false;
+    auto session = state->game_session.lock();
+    if (!session) return false;
+    return (*session)->is_running();
+}
+
+std::optional<std::string> deep_link_of_second_start(std::span<const std::string> args, std::string_view scheme) {
+    if (args.size() != 2) return std::nullopt;
+    const auto url = Url::parse(args[1]);
+    if (!url || url->scheme() != scheme) return std::nullopt;
+    return args[1];
+}
+
+std::optional<std::filesystem::path> menu_folder(std::string_view id) {
+    if (id == "view_crashes") return dirs::crash_dir();
+    if (id == "view_logs") return dirs::log_dir();
+    return std::nullopt;
+}
+
+int run(int argc, char** argv) {
+    auto log_guard = log::init_logging();
+    install_exit_handler();
+    crash::install_crash_hook();
+    log::info(kTarget, "launcher starting", {{"version", std::string_view(kLauncherVersion)}});
+
+    const std::string channel = launcher_channel();
+    crash::set_report_channel(channel);
+
+    // A DSN the client cannot use is a warning and no client, never a stop.
+    const auto crash_client = crash::start_crash_client_step(load_settings(), channel, sentry_dsn());
+
+    auto state = build_app_state();
+    if (!state) fatal(state.error());
+
+    bool automation = false;
+    if constexpr (!kReleaseBuild) {
+        for (int i = 1; i < argc; ++i) {
+            if (std::string_view(argv[i]) == "--automation") automation = true;
+        }
+    }
+
+    Runtime runtime;
+    GioOpener opener;
+    const ui::AppContext context = build_context_on_big_stack(ui::builtin_assets());
+    std::unique_ptr<Dispatcher> dispatcher;
+    AppHandle app;
+
+    platform::ShellHooks hooks;
+    platform::WebviewShell* shell_ptr = nullptr;
+    hooks.on_second_instance = [&](std::vector<std::string> args, std::string) {
+        if (auto url = deep_link_of_second_start(args, ui::kDeepLinkScheme)) {
+            json::Value payload = json::Value::array();
+            payload.push_back(*url);
+            shell_ptr->emit("deep-link://new-url", std::move(payload));
+        }
+        app.focus_main_window();
+    };
+    hooks.on_menu_event = [&](std::string_view id) {
+        if (const auto folder = menu_folder(id)) (void)open_folder(app, *folder);
+    };
+    hooks.on_close_requested = [&] { return close_prevented(state->get()); };
+    hooks.setup = [&] { setup_app(**state, app, *shell_ptr, runtime); };
+
+    platform::WebviewShell shell(context, opener, std::move(hooks), platform::ShellOptions{automation, {}});
+    shell_ptr = &shell;
+    app.main_loop = &shell.main_loop();
+    app.events = &shell.events();
+    app.opener = &opener;
+    app.focus_window = [&shell] { shell.focus_main_window(); };
+    app.minimize_window = [&shell] { shell.minimize_main_window(); };
+
+    auto bodies = builtin_command_bodies();
+    if (!bodies) fatal("failed to build the application: " + bodies.error());
+    dispatcher = std::make_unique<Dispatcher>(std::move(*bodies), *state, app, runtime);
+    shell.set_dispatcher(dispatcher.get());
+
+    const int status = shell.run(argc, argv);
+
+    // The loop has ended: telemetry goes out (each queue under its deadline)
+    // before the process does.
+    runtime.block_on(telemetry::flush_telemetry_on_exit());
+    crash::stop_crash_upload();
+    runtime.shutdown();
+    return status;
 }
 
 }  // namespace corvantis

@@ -167,17 +167,6 @@ std::expected<ArgValue, std::string> read_one(const CommandSpec& spec, const Arg
     return std::unexpected(invalid_args(arg.name, spec.name, "unknown argument type"));
 }
 
-// Writes the outcome: answers in their own member order, errors with every
-// object's members sorted by key. A writer failure becomes the writer's message.
-CommandReply write_reply(const CommandOutcome& outcome) {
-    try {
-        if (outcome) return {true, json::write_compact(*outcome)};
-        return {false, json::write_sorted(outcome.error())};
-    } catch (const std::exception& e) {
-        return {false, json::write_compact(json::Value(std::string(e.what())))};
-    }
-}
-
 // A body that throws has a fault: it is reported like a crash, the call is still
 // answered once, and the launcher goes on.
 CommandReply fault_reply(std::string_view name, const std::exception& e) {
@@ -215,6 +204,15 @@ asio::awaitable<void> run_task(TaskBody body, const CommandSpec* spec, json::Val
 }
 
 }  // namespace
+
+CommandReply write_reply(const CommandOutcome& outcome) {
+    try {
+        if (outcome) return {true, json::write_compact(*outcome)};
+        return {false, json::write_sorted(outcome.error())};
+    } catch (const std::exception& e) {
+        return {false, json::write_compact(json::Value(std::string(e.what())))};
+    }
+}
 
 std::span<const CommandSpec> command_table() { return kCommands; }
 

@@ -193,6 +193,10 @@ struct CommandReply {
     friend bool operator==(const CommandReply&, const CommandReply&) = default;
 };
 
+// Writes an outcome: answers in their own member order, errors with every
+// object's members sorted by key. A writer failure becomes the writer's message.
+CommandReply write_reply(const CommandOutcome& outcome);
+
 // Takes the call's one reply. Always called on the main loop's thread.
 using Resolver = std::function<void(CommandReply)>;
 
