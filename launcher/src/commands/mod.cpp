@@ -4,6 +4,11 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "api/auth.hpp"
+#include "api/entitlements.hpp"
+#include "api/news.hpp"
+#include "api/promo.hpp"
+#include "commands/browser_login.hpp"
 #include "commands/launch.hpp"
 
 namespace corvantis {
@@ -361,6 +366,11 @@ std::expected<void, std::string> CommandBodies::add_task(std::string_view name, 
 std::expected<CommandBodies, std::string> builtin_command_bodies() {
     CommandBodies bodies;
     if (auto added = register_launch_settings_commands(bodies); !added) return std::unexpected(added.error());
+    if (auto added = register_session_commands(bodies); !added) return std::unexpected(added.error());
+    if (auto added = register_browser_login_commands(bodies); !added) return std::unexpected(added.error());
+    if (auto added = register_entitlements_commands(bodies); !added) return std::unexpected(added.error());
+    if (auto added = register_news_commands(bodies); !added) return std::unexpected(added.error());
+    if (auto added = register_promo_commands(bodies); !added) return std::unexpected(added.error());
     return bodies;
 }
 
