@@ -1,55 +1,22 @@
 #include <gtest/gtest.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <array>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "commands/mod.hpp"
 #include "support/fs.hpp"
+#include "support/child.hpp"
 #include "support/temp_dir.hpp"
-
-extern char** environ;
 
 using namespace corvantis;
 
 namespace {
 
-struct Run {
-    int status = -1;  // exit status
-    std::string out;
-};
-
 // Runs the invoke tool with `args`; the environment is this process's.
-Run invoke(std::vector<std::string> args) {
+corvantis::testing::ChildRun invoke(std::vector<std::string> args) {
     args.insert(args.begin(), CORVANTIS_INVOKE_BIN);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0) return {};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipe_fds[1]);
-    Run run;
-    std::array<char, 4096> buf{};
-    for (ssize_t n; (n = ::read(pipe_fds[0], buf.data(), buf.size())) > 0;) run.out.append(buf.data(), n);
-    ::close(pipe_fds[0]);
-    if (spawned != 0) return run;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
-    return run;
+    return corvantis::testing::run_child(std::move(args));
 }
 
 class Invoke : public ::testing::Test {

@@ -10,7 +10,8 @@
 #include "support/runtime.hpp"
 #include "support/url.hpp"
 #include "support/uuid.hpp"
-#include "api/account_hooks.hpp"
+#include "crash/context.hpp"
+#include "telemetry/mod.hpp"
 
 namespace corvantis {
 namespace {
@@ -57,7 +58,7 @@ asio::awaitable<std::expected<std::optional<UserDto>, CommandError>> try_resume_
     if (!*token) co_return std::optional<UserDto>();
     auto user = co_await fetch_me(state.api_client, **token);
     if (user) {
-        const std::string hash = account_hooks::set_user_id_hash(user->email);
+        const std::string hash = crash::set_user_id_hash(user->email);
         log::debug(kCommandsTarget, "resumed session", {{"user_id_hash", hash}});
         co_return std::optional<UserDto>(std::move(*user));
     }
@@ -104,7 +105,7 @@ asio::awaitable<std::expected<void, CommandError>> logout(AppState& state, std::
         auto forgotten = co_await forget_token(state, std::move(**token));
         if (!forgotten) co_return std::unexpected(std::move(forgotten.error()));
     }
-    account_hooks::clear_user_id_hash();
+    crash::clear_user_id_hash();
     co_return std::expected<void, CommandError>{};
 }
 

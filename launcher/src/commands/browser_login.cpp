@@ -7,7 +7,8 @@
 #include <memory>
 #include <optional>
 
-#include "api/account_hooks.hpp"
+#include "crash/context.hpp"
+#include "telemetry/mod.hpp"
 #include "commands/mod.hpp"
 #include "log/log.hpp"
 #include "platform/loopback_listener.hpp"
@@ -146,9 +147,9 @@ asio::awaitable<std::expected<UserDto, CommandError>> begin_browser_login(AppSta
     auto stored = co_await spawn_blocking(std::move(store_job));
     if (!stored) co_return std::unexpected(command_error_from_keyring(std::move(stored.error())));
 
-    const std::string hash = account_hooks::set_user_id_hash(auth->user.email);
+    const std::string hash = crash::set_user_id_hash(auth->user.email);
     log::info(kTarget, "browser login succeeded", {{"user_id_hash", hash}});
-    account_hooks::track_login_succeeded();
+    telemetry::track_event(telemetry::TelemetryEventKind::login_succeeded);
     co_return std::move(auth->user);
 }
 

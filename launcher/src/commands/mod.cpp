@@ -10,6 +10,7 @@
 #include "api/promo.hpp"
 #include "commands/browser_login.hpp"
 #include "commands/launch.hpp"
+#include "telemetry/mod.hpp"
 
 namespace corvantis {
 namespace {
@@ -371,6 +372,7 @@ std::expected<CommandBodies, std::string> builtin_command_bodies() {
     if (auto added = register_entitlements_commands(bodies); !added) return std::unexpected(added.error());
     if (auto added = register_news_commands(bodies); !added) return std::unexpected(added.error());
     if (auto added = register_promo_commands(bodies); !added) return std::unexpected(added.error());
+    if (auto added = telemetry::register_telemetry_commands(bodies); !added) return std::unexpected(added.error());
     return bodies;
 }
 

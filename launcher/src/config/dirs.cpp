@@ -16,6 +16,7 @@ namespace fs = std::filesystem;
 constexpr const char* kInstallDirVar = "CORVANTIS_INSTALL_DIR";
 constexpr const char* kSettingsDirVar = "CORVANTIS_SETTINGS_DIR";
 constexpr const char* kLogDirVar = "CORVANTIS_LOG_DIR";
+constexpr const char* kCrashDirVar = "CORVANTIS_CRASH_DIR";
 
 // Raw bytes: these paths need not be valid text.
 const char* raw_env(const char* name) { return std::getenv(name); }
@@ -140,6 +141,11 @@ std::expected<fs::path, InstallError> settings_dir() {
 fs::path log_dir() {
     if (env::get_trimmed_nonempty(kLogDirVar)) return fs::path(*env::get(kLogDirVar));
     return platform::local_app_data_dir().value_or(fs::path(".")) / "Moonharbor" / "Logs";
+}
+
+fs::path crash_dir() {
+    if (env::get_trimmed_nonempty(kCrashDirVar)) return fs::path(*env::get(kCrashDirVar));
+    return platform::local_app_data_dir().value_or(fs::path(".")) / "Moonharbor" / "Crashes";
 }
 
 std::optional<fs::path> save_games_dir() {

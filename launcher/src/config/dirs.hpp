@@ -44,6 +44,10 @@ std::expected<std::filesystem::path, InstallError> settings_dir();
 // <local data, or ".">/Moonharbor/Logs.
 std::filesystem::path log_dir();
 
+// CORVANTIS_CRASH_DIR when it is valid text and not blank (used untrimmed), else
+// <local data, or ".">/Moonharbor/Crashes. Creates nothing.
+std::filesystem::path crash_dir();
+
 // <local data>/MoonharborGame/Saved/SaveGames; none without a local data folder.
 std::optional<std::filesystem::path> save_games_dir();
 

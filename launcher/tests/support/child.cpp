@@ -1,0 +1,65 @@
+#include "support/child.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+
+extern char** environ;
+
+namespace corvantis::testing {
+
+ChildRun run_child(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    int out_fds[2], err_fds[2];
+    if (::pipe2(out_fds, O_CLOEXEC) != 0) return {};
+    if (::pipe2(err_fds, O_CLOEXEC) != 0) {
+        ::close(out_fds[0]);
+        ::close(out_fds[1]);
+        return {};
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out_fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err_fds[1], STDERR_FILENO);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out_fds[1]);
+    ::close(err_fds[1]);
+
+    // Both streams are drained together, so a child that fills one never blocks.
+    ChildRun run;
+    std::array<pollfd, 2> fds{{{out_fds[0], POLLIN, 0}, {err_fds[0], POLLIN, 0}}};
+    std::array<std::string*, 2> sinks{&run.out, &run.err};
+    std::array<char, 4096> buf{};
+    for (int open = 2; open > 0;) {
+        if (::poll(fds.data(), fds.size(), -1) < 0) break;
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            const ssize_t n = ::read(fds[i].fd, buf.data(), buf.size());
+            if (n > 0) {
+                sinks[i]->append(buf.data(), static_cast<std::size_t>(n));
+            } else {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+    for (auto& f : fds)
+        if (f.fd >= 0) ::close(f.fd);
+    if (spawned != 0) return run;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
+    return run;
+}
+
+}  // namespace corvantis::testing

@@ -1,0 +1,18 @@
+#pragma once
+// Runs a program of the build as a child process and collects what it printed, for
+// tests that check tools and the launcher from the outside.
+#include <string>
+#include <vector>
+
+namespace corvantis::testing {
+
+struct ChildRun {
+    int status = -1;  // exit status; -1 when it could not start or was killed by a signal
+    std::string out;  // standard output
+    std::string err;  // standard error
+};
+
+// `argv[0]` is the program's path; the environment is this process's.
+ChildRun run_child(std::vector<std::string> argv);
+
+}  // namespace corvantis::testing
