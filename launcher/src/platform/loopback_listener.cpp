@@ -85,6 +85,23 @@ void send_all(int fd, std::string_view data, std::chrono::steady_clock::time_poi
     }
 }
 
+// Ends our side, then reads what the client still sends for a moment, so that
+// closing with unread bytes does not reset the connection before the client
+// has read our answer.
+void finish(int fd) {
+    ::shutdown(fd, SHUT_WR);
+    char sink[4096];
+    std::size_t drained = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (drained < 64 * 1024 && std::chrono::steady_clock::now() < until) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        const ssize_t n = ::recv(fd, sink, sizeof sink, 0);
+        if (n <= 0) return;
+        drained += static_cast<std::size_t>(n);
+    }
+}
+
 std::string response(int status, std::string_view reason, std::string_view content_type, std::string_view body) {
     std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
     out += "Content-Type: " + std::string(content_type) + "\r\n";
@@ -117,8 +134,15 @@ std::optional<std::string> read_head(int fd, std::chrono::steady_clock::time_poi
 
 bool is_target_byte(char c) { return c > 0x20 && c < 0x7f; }
 
+void serve_one(const std::shared_ptr<Listener>& listener, const Fd& fd);
+
 void serve(const std::shared_ptr<Listener>& listener, int raw_fd) {
     Fd fd(raw_fd);
+    serve_one(listener, fd);
+    finish(fd.get());
+}
+
+void serve_one(const std::shared_ptr<Listener>& listener, const Fd& fd) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(LoopbackListener::kConnectionSeconds);
     auto head = read_head(fd.get(), deadline);
     if (!head) {
