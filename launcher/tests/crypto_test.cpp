@@ -7,6 +7,7 @@
 #include <string>
 
 #include "support/crypto.hpp"
+#include "support/minisign_signer.hpp"
 
 using namespace corvantis::crypto;
 
@@ -169,56 +170,7 @@ TEST(CryptoEd25519, PublicKeyMustDecodeToACurvePoint) {
 
 namespace {
 
-// A throwaway minisign identity made at test time.
-struct Signer {
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"),
-                                                            &EVP_PKEY_free};
-    std::array<std::uint8_t, 8> key_id{0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
-
-    Bytes sign(ByteView message) const {
-        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-        EXPECT_EQ(EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()), 1);
-        Bytes sig(64);
-        std::size_t len = sig.size();
-        EXPECT_EQ(EVP_DigestSign(ctx.get(), sig.data(), &len, message.data(), message.size()), 1);
-        return sig;
-    }
-
-    Bytes raw_public() const {
-        Bytes pub(32);
-        std::size_t len = pub.size();
-        EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &len);
-        return pub;
-    }
-
-    std::string key_file() const {
-        Bytes blob{'E', 'd'};
-        blob.insert(blob.end(), key_id.begin(), key_id.end());
-        auto pub = raw_public();
-        blob.insert(blob.end(), pub.begin(), pub.end());
-        return "untrusted comment: minisign public key 8877665544332211\n" + base64_encode(blob) + "\n";
-    }
-
-    // alg "Ed" signs the message, "ED" its BLAKE2b-512 digest.
-    std::string signature_file(ByteView message, std::string alg = "Ed", std::string trusted = "timestamp:1 file:x",
-                               std::array<std::uint8_t, 8>* id = nullptr) const {
-        Bytes signed_input(message.begin(), message.end());
-        if (alg == "ED") {
-            signed_input.assign(64, 0);
-            unsigned int len = 64;
-            EVP_Digest(message.data(), message.size(), signed_input.data(), &len, EVP_blake2b512(), nullptr);
-        }
-        Bytes sig = sign(signed_input);
-        Bytes blob(alg.begin(), alg.end());
-        auto& use_id = id != nullptr ? *id : key_id;
-        blob.insert(blob.end(), use_id.begin(), use_id.end());
-        blob.insert(blob.end(), sig.begin(), sig.end());
-        Bytes global_input = sig;
-        global_input.insert(global_input.end(), trusted.begin(), trusted.end());
-        return "untrusted comment: signature from minisign secret key\n" + base64_encode(blob) +
-               "\ntrusted comment: " + trusted + "\n" + base64_encode(sign(global_input)) + "\n";
-    }
-};
+using Signer = corvantis::testing::MinisignSigner;
 
 }  // namespace
 

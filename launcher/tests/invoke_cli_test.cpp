@@ -55,6 +55,32 @@ TEST_F(Invoke, AnswersThroughTheDispatchAgainstTheSettingsFolder) {
     EXPECT_EQ(rhi.out, "null\n");
 }
 
+// The floor check never stands in the way when the content network is out of reach.
+TEST_F(Invoke, FloorCheckFailsOpen) {
+    ::setenv("CORVANTIS_CDN_URL", "http://127.0.0.1:1/", 1);
+    auto run = invoke({"check_launcher_floor"});
+    ::unsetenv("CORVANTIS_CDN_URL");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "{\"kind\":\"ok\"}\n");
+}
+
+TEST_F(Invoke, HardwareCommandsAnswerOnAnyMachine) {
+    // Whatever this machine has (CI has no DRM driver), both answer a whole record.
+    auto gpu = invoke({"probe_gpu"});
+    EXPECT_EQ(gpu.status, 0);
+    const auto report = json::parse(gpu.out);
+    ASSERT_TRUE(report.has_value()) << gpu.out;
+    EXPECT_EQ(report->begin().key(), "adapters");
+    EXPECT_TRUE(report->contains("system_ram_mb"));
+
+    auto verdict = invoke({"probe_playability"});
+    EXPECT_EQ(verdict.status, 0);
+    const auto answer = json::parse(verdict.out);
+    ASSERT_TRUE(answer.has_value()) << verdict.out;
+    EXPECT_EQ(answer->size(), 8u);
+    EXPECT_EQ((*answer)["system_ram_mb"], (*report)["system_ram_mb"]);
+}
+
 TEST_F(Invoke, ErrorsExitOne) {
     struct Case {
         std::vector<std::string> args;

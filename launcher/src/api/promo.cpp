@@ -14,6 +14,14 @@
 #include "support/utf8.hpp"
 
 namespace corvantis {
+
+// The embedded bytes of launcher/ui/src/data/home-promo.json.
+extern const unsigned char kBuiltinHomePromoJson[];
+extern const std::size_t kBuiltinHomePromoJsonSize;
+
+const std::string_view kBuiltinHomePromo(reinterpret_cast<const char*>(kBuiltinHomePromoJson),
+                                         kBuiltinHomePromoJsonSize);
+
 namespace {
 
 constexpr std::string_view kTarget = "corvantis_launcher_lib::api::promo";

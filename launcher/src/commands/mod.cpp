@@ -10,6 +10,8 @@
 #include "api/promo.hpp"
 #include "commands/browser_login.hpp"
 #include "commands/launch.hpp"
+#include "commands/update.hpp"
+#include "playability.hpp"
 #include "telemetry/mod.hpp"
 
 namespace corvantis {
@@ -335,6 +337,9 @@ std::expected<void, std::string> AppHandle::open_path(const std::filesystem::pat
 
 CommandOutcome answer_error(const InstallError& error) { return std::unexpected(serialize_install_error(error)); }
 CommandOutcome answer_error(const CommandError& error) { return std::unexpected(serialize_command_error(error)); }
+CommandOutcome answer_error(const LauncherUpdateError& error) {
+    return std::unexpected(serialize_launcher_update_error(error));
+}
 CommandOutcome answer_error(std::string message) { return std::unexpected(json::Value(std::move(message))); }
 
 CommandReply command_not_found(std::string_view name) {
@@ -372,6 +377,8 @@ std::expected<CommandBodies, std::string> builtin_command_bodies() {
     if (auto added = register_entitlements_commands(bodies); !added) return std::unexpected(added.error());
     if (auto added = register_news_commands(bodies); !added) return std::unexpected(added.error());
     if (auto added = register_promo_commands(bodies); !added) return std::unexpected(added.error());
+    if (auto added = register_launcher_update_commands(bodies); !added) return std::unexpected(added.error());
+    if (auto added = register_hardware_commands(bodies); !added) return std::unexpected(added.error());
     if (auto added = telemetry::register_telemetry_commands(bodies); !added) return std::unexpected(added.error());
     return bodies;
 }

@@ -31,11 +31,14 @@
 #include "events.hpp"
 #include "platform/main_loop.hpp"
 #include "platform/opener.hpp"
+#include "platform/updater.hpp"
 #include "state/app_state.hpp"
 #include "support/json.hpp"
 #include "support/runtime.hpp"
 
 namespace corvantis {
+
+struct LauncherUpdateError;
 
 // ---- the table ----------------------------------------------------------------
 
@@ -91,6 +94,10 @@ struct AppHandle {
     // Un-minimises and focuses the window "main"; runs on the main loop. Empty
     // where there is no window (tools, tests).
     std::function<void()> focus_window;
+    // The self-updater's key, version and https rule; null: the build's.
+    const platform::UpdaterSettings* updater_settings = nullptr;
+    // Ends the process once the launcher's installer runs; empty: std::_Exit.
+    platform::ExitHook exit_process;
 
     // Posts `focus_window` to the main loop, so any thread may call it; nothing
     // when there is no window.
@@ -137,6 +144,7 @@ using CommandOutcome = std::expected<json::Value, json::Value>;
 
 CommandOutcome answer_error(const InstallError& error);  // the tagged object
 CommandOutcome answer_error(const CommandError& error);  // the tagged object
+CommandOutcome answer_error(const LauncherUpdateError& error);  // the tagged object
 CommandOutcome answer_error(std::string message);        // a JSON string
 
 using MainBody = std::function<CommandOutcome(const CommandInput&)>;

@@ -112,6 +112,7 @@ bool LineQueue::try_push(std::string line) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (closed_ || lines_.size() >= capacity_) return false;
         lines_.push_back(std::move(line));
+        ++pushed_;
     }
     ready_.notify_one();
     return true;
@@ -125,12 +126,27 @@ bool LineQueue::take_all(std::deque<std::string>& out) {
     return true;
 }
 
+void LineQueue::mark_written(std::size_t count) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        written_ += count;
+    }
+    written_cv_.notify_all();
+}
+
 void LineQueue::close() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         closed_ = true;
     }
     ready_.notify_all();
+    written_cv_.notify_all();
+}
+
+bool LineQueue::wait_written(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const std::uint64_t target = pushed_;
+    return written_cv_.wait_for(lock, limit, [&] { return closed_ || written_ >= target; });
 }
 
 BackgroundWriter::BackgroundWriter(std::unique_ptr<LineSink> sink, std::size_t capacity)
@@ -147,8 +163,10 @@ void BackgroundWriter::run() {
     while (queue_->take_all(batch)) {
         buffer.clear();
         for (const auto& line : batch) buffer += line;
+        const std::size_t count = batch.size();
         batch.clear();
         sink_->write(buffer);
+        queue_->mark_written(count);
     }
 }
 

@@ -90,13 +90,22 @@ public:
     // Writer side: waits for lines and takes them all; false once the queue is
     // closed and empty.
     bool take_all(std::deque<std::string>& out);
+    // Writer side: the lines taken last have reached the sink.
+    void mark_written(std::size_t count);
     void close();
+
+    // Waits, at most `limit`, until every line pushed before the call has been
+    // written (or the queue is closed); false when the time ran out.
+    bool wait_written(std::chrono::milliseconds limit);
 
 private:
     std::mutex mutex_;
     std::condition_variable ready_;
+    std::condition_variable written_cv_;
     std::deque<std::string> lines_;
     std::size_t capacity_;
+    std::uint64_t pushed_ = 0;
+    std::uint64_t written_ = 0;
     bool closed_ = false;
 };
 

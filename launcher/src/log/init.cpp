@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <system_error>
 
@@ -11,6 +12,12 @@
 #include "support/json.hpp"
 
 namespace corvantis::log {
+namespace {
+
+std::mutex g_file_queue_mutex;
+std::weak_ptr<LineQueue> g_file_queue;  // the installed pipeline's, while file logging is on
+
+}  // namespace
 
 void prune_log_dir(const std::filesystem::path& dir) {
     auto entries = list_log_files(dir);
@@ -38,6 +45,7 @@ LoggingSetup build_logging() {
         if (auto sink = DailyFileSink::open(dir)) {
             auto writer = std::make_unique<BackgroundWriter>(std::move(sink), kWriterQueueLines);
             file_queue = writer->queue();
+            setup.file_queue = file_queue;
             setup.guard.emplace(std::move(writer));
         }
     }
@@ -59,12 +67,25 @@ LoggingSetup build_logging() {
 
 std::optional<WriterGuard> init_logging() {
     LoggingSetup setup = build_logging();
+    {
+        std::lock_guard<std::mutex> lock(g_file_queue_mutex);
+        g_file_queue = setup.file_queue;
+    }
     if (!install_global(std::move(setup.pipeline))) {
         // No panic hook exists yet, so no crash file either: just stop.
         std::fputs("failed to set global default subscriber\n", stderr);
         std::abort();
     }
     return std::move(setup.guard);
+}
+
+void flush_log_file(std::chrono::milliseconds limit) {
+    std::shared_ptr<LineQueue> queue;
+    {
+        std::lock_guard<std::mutex> lock(g_file_queue_mutex);
+        queue = g_file_queue.lock();
+    }
+    if (queue) queue->wait_written(limit);
 }
 
 }  // namespace corvantis::log

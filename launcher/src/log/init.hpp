@@ -3,6 +3,7 @@
 // folder pruned and the daily file opened unless CORVANTIS_LOG_DISABLE is exactly
 // "1", then the outputs in their order: the log ring, the log file, the
 // crash-report client's breadcrumbs.
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -25,6 +26,7 @@ private:
 struct LoggingSetup {
     std::unique_ptr<Pipeline> pipeline;
     std::optional<WriterGuard> guard;  // none when file logging is off
+    std::weak_ptr<LineQueue> file_queue;  // the guard's queue, for flushing
 };
 
 // Everything `init_logging` does except installing: reads the environment, prunes
@@ -40,5 +42,10 @@ void prune_log_dir(const std::filesystem::path& dir);
 // logging is off). Called once, first thing at start-up; a second installation
 // stops the process with "failed to set global default subscriber".
 std::optional<WriterGuard> init_logging();
+
+// Waits, at most `limit`, until the log file holds every line logged before the
+// call: for a process about to end without unwinding. Returns at once when no
+// file is written.
+void flush_log_file(std::chrono::milliseconds limit = std::chrono::seconds(2));
 
 }  // namespace corvantis::log
