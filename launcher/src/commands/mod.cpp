@@ -11,7 +11,10 @@
 #include "commands/browser_login.hpp"
 #include "commands/launch.hpp"
 #include "commands/update.hpp"
+#include "config/dirs.hpp"
+#include "config/env_settings.hpp"
 #include "playability.hpp"
+#include "support/env.hpp"
 #include "telemetry/mod.hpp"
 
 namespace corvantis {
@@ -378,9 +381,126 @@ std::expected<CommandBodies, std::string> builtin_command_bodies() {
     if (auto added = register_news_commands(bodies); !added) return std::unexpected(added.error());
     if (auto added = register_promo_commands(bodies); !added) return std::unexpected(added.error());
     if (auto added = register_launcher_update_commands(bodies); !added) return std::unexpected(added.error());
+    if (auto added = register_general_commands(bodies); !added) return std::unexpected(added.error());
     if (auto added = register_hardware_commands(bodies); !added) return std::unexpected(added.error());
     if (auto added = telemetry::register_telemetry_commands(bodies); !added) return std::unexpected(added.error());
     return bodies;
+}
+
+// ---- general commands ----------------------------------------------------------------
+
+const std::string_view kDiscordInviteUrl = CORVANTIS_DISCORD_URL;
+
+AppInfo get_build_identity() {
+    std::string host;
+    if (auto url = backend_base_url()) {
+        host = url->host().empty() ? url->str() : url->host();
+        if (!url->host().empty() && url->port()) host += ":" + std::to_string(*url->port());
+    } else {
+        // The start-up refuses such a setting; show what is set rather than nothing.
+        host = env::get("CORVANTIS_BACKEND_URL").value_or(std::string(kBuiltinBackendUrl));
+    }
+    return {std::string(kLauncherVersion), launcher_channel(), false, std::move(host)};
+}
+
+std::expected<void, std::string> open_folder(const AppHandle& app, const std::filesystem::path& folder) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    return app.open_path(folder);
+}
+
+std::expected<void, InstallError> open_install_dir(const AppHandle& app) {
+    auto dir = dirs::resolve_install_dir();
+    if (!dir) return std::unexpected(std::move(dir.error()));
+    std::error_code ec;
+    if (!std::filesystem::exists(*dir, ec))
+        return std::unexpected(InstallError::Io{"install dir does not exist: " + dir->string()});
+    if (auto opened = app.open_path(*dir); !opened)
+        return std::unexpected(InstallError::Io{"open install dir " + dir->string() + ": " + opened.error()});
+    return {};
+}
+
+bool get_privacy_switch(PrivacySwitch which) {
+    auto settings = load_settings();
+    if (!settings) return true;
+    switch (which) {
+        case PrivacySwitch::crash_reporting: return settings->crash_reporting.value_or(true);
+        case PrivacySwitch::crash_dialog: return settings->crash_dialog.value_or(true);
+        case PrivacySwitch::telemetry_reporting: return settings->telemetry_reporting.value_or(true);
+    }
+    return true;
+}
+
+std::expected<void, InstallError> set_privacy_switch(PrivacySwitch which, bool enabled) {
+    switch (which) {
+        case PrivacySwitch::crash_reporting: return write_crash_reporting_setting(enabled);
+        case PrivacySwitch::crash_dialog: return write_crash_dialog_setting(enabled);
+        case PrivacySwitch::telemetry_reporting: {
+            auto saved = write_telemetry_reporting_setting(enabled);
+            if (saved) telemetry::set_telemetry_enabled(enabled);
+            return saved;
+        }
+    }
+    return {};
+}
+
+std::expected<void, std::string> register_general_commands(CommandBodies& bodies) {
+    auto null_or_text = [](const std::expected<void, std::string>& done) -> CommandOutcome {
+        if (!done) return answer_error(done.error());
+        return json::Value(nullptr);
+    };
+    auto open_dir = [null_or_text](std::filesystem::path (*folder)()) {
+        return [null_or_text, folder](const CommandInput& in) { return null_or_text(open_folder(*in.app, folder())); };
+    };
+    std::vector<std::pair<std::string_view, MainBody>> commands = {
+        {"open_account",
+         [null_or_text](const CommandInput& in) {
+             auto base = backend_base_url();
+             if (!base) return answer_error(base.error());
+             auto account = base->join("account");
+             if (!account)
+                 throw std::logic_error("cannot derive account url from " + base->str() + ": " + account.error());
+             return null_or_text(in.app->open_url(account->str()));
+         }},
+        {"open_discord", [null_or_text](const CommandInput& in) { return null_or_text(in.app->open_url(kDiscordInviteUrl)); }},
+        {"open_logs_dir", open_dir(&dirs::log_dir)},
+        {"open_crash_dir", open_dir(&dirs::crash_dir)},
+        {"open_save_games_dir",
+         [null_or_text](const CommandInput& in) {
+             auto dir = dirs::save_games_dir();
+             if (!dir) return answer_error("could not resolve the saved-games folder");
+             return null_or_text(open_folder(*in.app, *dir));
+         }},
+        {"open_install_dir",
+         [](const CommandInput& in) -> CommandOutcome {
+             if (auto opened = open_install_dir(*in.app); !opened) return answer_error(opened.error());
+             return json::Value(nullptr);
+         }},
+        {"get_build_identity", [](const CommandInput&) -> CommandOutcome { return json::to_value(get_build_identity()); }},
+    };
+    struct Switch {
+        std::string_view getter, setter;
+        PrivacySwitch which;
+    };
+    const Switch switches[] = {
+        {"get_crash_reporting_enabled", "set_crash_reporting_enabled", PrivacySwitch::crash_reporting},
+        {"get_crash_dialog_enabled", "set_crash_dialog_enabled", PrivacySwitch::crash_dialog},
+        {"get_telemetry_reporting_enabled", "set_telemetry_reporting_enabled", PrivacySwitch::telemetry_reporting},
+    };
+    for (const auto& [getter, setter, which] : switches) {
+        commands.emplace_back(getter, [which](const CommandInput&) -> CommandOutcome {
+            return json::Value(get_privacy_switch(which));
+        });
+        commands.emplace_back(setter, [which](const CommandInput& in) -> CommandOutcome {
+            if (auto saved = set_privacy_switch(which, in.args.boolean("enabled")); !saved)
+                return answer_error(display_install_error(saved.error()));
+            return json::Value(nullptr);
+        });
+    }
+    for (auto& [name, body] : commands) {
+        if (auto added = bodies.add_main(name, std::move(body)); !added) return added;
+    }
+    return {};
 }
 
 // ---- dispatch -------------------------------------------------------------------------

@@ -215,4 +215,44 @@ private:
 CommandReply call_command(Dispatcher& dispatcher, PlainMainLoop& loop, std::string_view name,
                           const json::Value& args);
 
+// ---- general commands -------------------------------------------------------------
+
+// The community chat invite that open_discord opens (a build setting).
+extern const std::string_view kDiscordInviteUrl;
+
+// The answer of get_build_identity.
+struct AppInfo {
+    std::string version;
+    std::string channel;
+    bool isDev = false;
+    std::string backendHost;  // host, plus ":port" for a port other than the scheme's
+
+    static auto json_schema() {
+        return json::record<AppInfo>("AppInfo", json::required("version", &AppInfo::version),
+                                     json::required("channel", &AppInfo::channel),
+                                     json::required("isDev", &AppInfo::isDev),
+                                     json::required("backendHost", &AppInfo::backendHost));
+    }
+};
+
+// Read at each call from the environment settings.
+AppInfo get_build_identity();
+
+// Creates the folder (a failure is ignored: the opener then says what is wrong)
+// and opens it in the file manager; the error is the opener's text.
+std::expected<void, std::string> open_folder(const AppHandle& app, const std::filesystem::path& folder);
+
+// Opens the install folder when it exists; `io` errors otherwise. Creates nothing.
+std::expected<void, InstallError> open_install_dir(const AppHandle& app);
+
+// The settings' privacy switches: absent or unreadable settings read as on.
+enum class PrivacySwitch { crash_reporting, crash_dialog, telemetry_reporting };
+bool get_privacy_switch(PrivacySwitch which);
+// Saves the switch; turning telemetry off or on takes effect at once.
+std::expected<void, InstallError> set_privacy_switch(PrivacySwitch which, bool enabled);
+
+// The general commands of the launcher core (folders, account and chat links, the
+// privacy switches and the build identity).
+std::expected<void, std::string> register_general_commands(CommandBodies& bodies);
+
 }  // namespace corvantis

@@ -2,8 +2,10 @@
 // served by route interception from build/<preset>/ui/dist with the header the
 // native asset server sends: the built-in policy plus the script's hash.
 import { createHash } from 'node:crypto';
-import { existsSync, mkdirSync, readFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { extname, join, resolve } from 'node:path';
+import { build } from 'vite';
 import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
 import { expect } from 'vitest';
 import { loadCommandTable } from '../support/command-table';
@@ -76,12 +78,43 @@ export async function launchBrowser(): Promise<Browser> {
   });
 }
 
+let scriptedDist: string | undefined;
+
+/**
+ * The page built once more with the dashboard module replaced by a scripted
+ * one (test/browser/pages/scripted-dashboard.ts), for the shell's side of the
+ * dashboard contract. Built offline into a temporary folder, once per process.
+ */
+export async function scriptedPage(): Promise<string> {
+  if (scriptedDist) return scriptedDist;
+  const uiRoot = resolve(here, '../..');
+  const outDir = mkdtempSync(join(tmpdir(), 'corvantis-ui-scripted-'));
+  await build({
+    root: uiRoot,
+    configFile: join(uiRoot, 'vite.config.ts'),
+    logLevel: 'warn',
+    build: { outDir, emptyOutDir: true },
+    resolve: {
+      alias: [{ find: /^.*\/dashboard\/placeholder$/, replacement: join(here, 'pages/scripted-dashboard.ts') }],
+    },
+  });
+  scriptedDist = outDir;
+  return outDir;
+}
+
+export function removeScriptedPage(): void {
+  if (scriptedDist) rmSync(scriptedDist, { recursive: true, force: true });
+  scriptedDist = undefined;
+}
+
 export interface OpenOptions {
+  /** A built page other than CORVANTIS_UI_DIST. */
+  dist?: string;
   answers?: Record<string, Answer>;
   maximized?: boolean;
   viewport?: { width: number; height: number };
   reducedMotion?: 'reduce' | 'no-preference';
-  /** Install Playwright's fake clock before the page loads. */
+  /** Install Playwright's fake clock, paused, before the page loads: timers run only through page.clock. */
   clock?: boolean;
 }
 
@@ -180,7 +213,7 @@ export class Launcher {
 }
 
 export async function openLauncher(browser: Browser, options: OpenOptions = {}): Promise<Launcher> {
-  const dist = distDir();
+  const dist = options.dist ?? distDir();
   const policy = pagePolicy(dist);
   const context = await browser.newContext({
     viewport: options.viewport ?? { width: 1328, height: 949 },
@@ -215,7 +248,10 @@ export async function openLauncher(browser: Browser, options: OpenOptions = {}):
       readFileSync(join(here, 'stub-bridge.js'), 'utf8') +
       (options.maximized ? '\nwindow.__stub.maximized = true;' : ''),
   });
-  if (options.clock) await page.clock.install();
+  if (options.clock) {
+    await page.clock.install({ time: Date.UTC(2026, 0, 1) });
+    await page.clock.pauseAt(Date.UTC(2026, 0, 1, 0, 0, 1));
+  }
   await page.goto(`${APP_ORIGIN}/`);
   return launcher;
 }
