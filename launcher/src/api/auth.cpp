@@ -42,12 +42,7 @@ json::Value serialize_user(const UserDto& user) { return json::to_value(user); }
 json::Value serialize_optional_user(const std::optional<UserDto>& user) { return json::to_value(user); }
 
 asio::awaitable<std::expected<UserDto, CommandError>> fetch_me(const ApiClient& client, std::string token) {
-    auto request = api_get(client, "/api/auth/me", token);
-    if (!request) co_return std::unexpected(std::move(request.error()));
-    auto response = co_await api_send(client, std::move(*request));
-    if (!response) co_return std::unexpected(std::move(response.error()));
-    if (response->status() != 200) co_return std::unexpected(map_api_error_response(*response));
-    auto me = read_backend_json<MeResponse>(*response, "invalid /me response body: ");
+    auto me = co_await api_get_json<MeResponse>(client, "/api/auth/me", std::move(token), "invalid /me response body: ");
     if (!me) co_return std::unexpected(std::move(me.error()));
     co_return std::move(me->user);
 }

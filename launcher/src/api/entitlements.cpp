@@ -6,21 +6,6 @@
 #include "support/runtime.hpp"
 
 namespace corvantis {
-namespace {
-
-asio::awaitable<std::expected<std::vector<EntitlementDto>, CommandError>> request_entitlements(
-    const ApiClient& client, std::string token) {
-    auto request = api_get(client, "/api/entitlements", token);
-    if (!request) co_return std::unexpected(std::move(request.error()));
-    auto response = co_await api_send(client, std::move(*request));
-    if (!response) co_return std::unexpected(std::move(response.error()));
-    if (response->status() != 200) co_return std::unexpected(map_api_error_response(*response));
-    auto body = read_backend_json<EntitlementsResponse>(*response, "invalid entitlements response body: ");
-    if (!body) co_return std::unexpected(std::move(body.error()));
-    co_return std::move(body->entitlements);
-}
-
-}  // namespace
 
 asio::awaitable<std::expected<std::vector<EntitlementDto>, CommandError>> list_entitlements(const AppState& state) {
     std::shared_ptr<SessionStore> store = state.session_store;
@@ -29,7 +14,11 @@ asio::awaitable<std::expected<std::vector<EntitlementDto>, CommandError>> list_e
     if (!token) co_return std::unexpected(command_error_from_keyring(std::move(token.error())));
     if (!*token) co_return std::unexpected(CommandError(CommandError::Unauthorized{}));
 
-    auto listed = co_await request_entitlements(state.api_client, **token);
+    auto response = co_await api_get_json<EntitlementsResponse>(state.api_client, "/api/entitlements", **token,
+                                                               "invalid entitlements response body: ");
+    std::expected<std::vector<EntitlementDto>, CommandError> listed =
+        response ? std::expected<std::vector<EntitlementDto>, CommandError>(std::move(response->entitlements))
+                 : std::unexpected(std::move(response.error()));
     if (!listed && listed.error().is<CommandError::Unauthorized>()) {
         std::string sent = std::move(**token);
         auto remove_job = [store, sent] { return store->remove_if(sent); };

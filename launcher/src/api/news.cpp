@@ -6,12 +6,7 @@
 namespace corvantis {
 
 asio::awaitable<std::expected<std::vector<NewsItem>, CommandError>> fetch_news(const ApiClient& client) {
-    auto request = api_get(client, "/api/news", std::nullopt);
-    if (!request) co_return std::unexpected(std::move(request.error()));
-    auto response = co_await api_send(client, std::move(*request));
-    if (!response) co_return std::unexpected(std::move(response.error()));
-    if (response->status() != 200) co_return std::unexpected(map_api_error_response(*response));
-    auto body = read_backend_json<NewsResponse>(*response, "invalid news response: ");
+    auto body = co_await api_get_json<NewsResponse>(client, "/api/news", std::nullopt, "invalid news response: ");
     if (!body) co_return std::unexpected(std::move(body.error()));
     co_return std::move(body->news);
 }
