@@ -9,6 +9,7 @@
 #include "api/news.hpp"
 #include "api/promo.hpp"
 #include "commands/browser_login.hpp"
+#include "commands/install/mod.hpp"
 #include "commands/launch.hpp"
 #include "commands/update.hpp"
 #include "config/dirs.hpp"
@@ -380,6 +381,7 @@ std::expected<CommandBodies, std::string> builtin_command_bodies() {
     if (auto added = register_entitlements_commands(bodies); !added) return std::unexpected(added.error());
     if (auto added = register_news_commands(bodies); !added) return std::unexpected(added.error());
     if (auto added = register_promo_commands(bodies); !added) return std::unexpected(added.error());
+    if (auto added = register_install_query_commands(bodies); !added) return std::unexpected(added.error());
     if (auto added = register_launcher_update_commands(bodies); !added) return std::unexpected(added.error());
     if (auto added = register_general_commands(bodies); !added) return std::unexpected(added.error());
     if (auto added = register_hardware_commands(bodies); !added) return std::unexpected(added.error());

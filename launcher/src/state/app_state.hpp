@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "api/client.hpp"
+#include "manifest_sig.hpp"
 #include "state/op_slot.hpp"
 #include "storage/session_store.hpp"
 #include "support/sync.hpp"
@@ -33,6 +34,8 @@ struct AppState {
     InstallSlot install_slot;                             // empty at start
     Poisonable<GameSession> game_session;                 // not running at start
     Poisonable<std::optional<std::uint16_t>> login_port;  // loopback port of a waiting browser sign-in
+    // The manifest verification keys; none means the built-in pair.
+    std::optional<ManifestKeys> manifest_keys;
 
     AppState(ApiClient api, Url cdn, std::string launcher_channel, std::shared_ptr<SessionStore> store)
         : api_client(std::move(api)),

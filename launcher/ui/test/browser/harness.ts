@@ -31,6 +31,19 @@ export const DEFAULT_ANSWERS: Record<string, Answer> = {
   begin_browser_login: { value: USER },
   logout: { value: null },
   log_frontend_error: { value: null },
+  // A machine with nothing installed and a public demo on "stable".
+  check_launcher_update: { value: null },
+  get_install_state: { value: null },
+  list_entitlements: { value: [] },
+  channel_current: { value: { version: '1.0.0', isPublic: true, requiresLogin: false } },
+  check_for_updates: { value: { kind: 'clean_install', target_version: '1.0.0' } },
+  get_install_progress: { value: null },
+  get_pending_install: { value: null },
+  safe_mode_offer_pending: { value: false },
+  has_install_artifacts: { value: false },
+  download_size_bytes: { value: 157286400 },
+  update_download_size_bytes: { value: 52428800 },
+  installed_size_bytes: { value: 314572800 },
 };
 
 export interface Call {
@@ -95,7 +108,7 @@ export async function scriptedPage(): Promise<string> {
     logLevel: 'warn',
     build: { outDir, emptyOutDir: true },
     resolve: {
-      alias: [{ find: /^.*\/dashboard\/placeholder$/, replacement: join(here, 'pages/scripted-dashboard.ts') }],
+      alias: [{ find: /^.*\/dashboard\/dashboard$/, replacement: join(here, 'pages/scripted-dashboard.ts') }],
     },
   });
   scriptedDist = outDir;

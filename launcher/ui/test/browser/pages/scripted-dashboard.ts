@@ -17,7 +17,7 @@ declare global {
 
 window.__dashboards = [];
 
-export const createPlaceholderDashboard: DashboardFactory = (handlers, options) => {
+export const createDashboard: DashboardFactory = (handlers, options) => {
   const record: ScriptedDashboard = { handlers, options, operations: [], alive: true };
   window.__dashboards.push(record);
   const element = document.createElement('section');
