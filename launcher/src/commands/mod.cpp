@@ -381,6 +381,7 @@ std::expected<CommandBodies, std::string> builtin_command_bodies() {
     if (auto added = register_entitlements_commands(bodies); !added) return std::unexpected(added.error());
     if (auto added = register_news_commands(bodies); !added) return std::unexpected(added.error());
     if (auto added = register_promo_commands(bodies); !added) return std::unexpected(added.error());
+    if (auto added = register_launch_game_command(bodies); !added) return std::unexpected(added.error());
     if (auto added = register_install_query_commands(bodies); !added) return std::unexpected(added.error());
     if (auto added = register_launcher_update_commands(bodies); !added) return std::unexpected(added.error());
     if (auto added = register_general_commands(bodies); !added) return std::unexpected(added.error());
@@ -503,6 +504,10 @@ std::expected<void, std::string> register_general_commands(CommandBodies& bodies
         if (auto added = bodies.add_main(name, std::move(body)); !added) return added;
     }
     return {};
+}
+
+void AppHandle::minimize_main_window() const {
+    if (main_loop != nullptr && minimize_window) main_loop->post(minimize_window);
 }
 
 // ---- dispatch -------------------------------------------------------------------------

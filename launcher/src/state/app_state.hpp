@@ -10,6 +10,8 @@
 #include <utility>
 
 #include "api/client.hpp"
+#include "game_link/consent.hpp"
+#include "game_link/pipe.hpp"
 #include "manifest_sig.hpp"
 #include "state/op_slot.hpp"
 #include "storage/session_store.hpp"
@@ -18,12 +20,19 @@
 
 namespace corvantis {
 
-// What the launcher knows about the game it started. The launch and its exit
-// watch fill and empty it; everyone else only asks whether the game runs.
-struct GameSession {
-    std::uint32_t running = 0;  // non-zero while the launched game process is alive
+// A game this launcher started and still watches: what the exit watch needs to
+// wind its link down.
+struct RunningGame {
+    game_link::ConsentSender consent;  // dropping it closes the launch's consent channel
+    game_link::GameLinkAbort server;   // stops the launch's game-link server
+};
 
-    bool is_running() const { return running != 0; }
+// What the launcher knows about the game it started. The launch fills it and its
+// exit watch empties it; everyone else only asks whether the game runs.
+struct GameSession {
+    std::optional<RunningGame> running;
+
+    bool is_running() const { return running.has_value(); }
 };
 
 struct AppState {

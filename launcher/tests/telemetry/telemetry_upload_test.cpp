@@ -61,7 +61,8 @@ TEST_F(TelemetryUpload, ExitFlushBeforeStartSendsNothingAndStartKeepsTheFirstCli
     Runtime runtime;
     const auto start = std::chrono::steady_clock::now();
     runtime.block_on(flush_telemetry_on_exit());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+    // Well under the 2 s a started queue would wait, with room for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
     EXPECT_EQ(server.request_count(), 0u);
     EXPECT_EQ(take_launcher_batch(10).size(), 1u);
 

@@ -263,7 +263,8 @@ export async function openLauncher(browser: Browser, options: OpenOptions = {}):
   });
   if (options.clock) {
     await page.clock.install({ time: Date.UTC(2026, 0, 1) });
-    await page.clock.pauseAt(Date.UTC(2026, 0, 1, 0, 0, 1));
+    // A minute ahead, so a slow start between the two calls never leaves the pause in the past.
+    await page.clock.pauseAt(Date.UTC(2026, 0, 1, 0, 1, 0));
   }
   await page.goto(`${APP_ORIGIN}/`);
   return launcher;
