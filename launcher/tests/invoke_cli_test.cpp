@@ -90,7 +90,7 @@ TEST_F(Invoke, ErrorsExitOne) {
     };
     const Case cases[] = {
         // Named in the table, but its body has not been built.
-        {{"start_install", R"({"sku":"x"})"}, "\"Command start_install not found\"\n"},
+        {{"heal_game", "{}"}, "\"Command heal_game not found\"\n"},
         {{"Set_launch_args", "{}"}, "\"Command Set_launch_args not found\"\n"},
         {{"set_launch_args", R"({"sku":"x"})"}, "\"command set_launch_args missing required key args\"\n"},
         {{"set_safe_mode_rhi", R"({"rhi":"dx12"})"},

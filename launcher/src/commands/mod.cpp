@@ -383,6 +383,7 @@ std::expected<CommandBodies, std::string> builtin_command_bodies() {
     if (auto added = register_promo_commands(bodies); !added) return std::unexpected(added.error());
     if (auto added = register_launch_game_command(bodies); !added) return std::unexpected(added.error());
     if (auto added = register_install_query_commands(bodies); !added) return std::unexpected(added.error());
+    if (auto added = register_install_commands(bodies); !added) return std::unexpected(added.error());
     if (auto added = register_launcher_update_commands(bodies); !added) return std::unexpected(added.error());
     if (auto added = register_general_commands(bodies); !added) return std::unexpected(added.error());
     if (auto added = register_hardware_commands(bodies); !added) return std::unexpected(added.error());

@@ -1,14 +1,20 @@
 #include "commands/install/mod.hpp"
 
+#include <chrono>
+
 #include "api/channels.hpp"
+#include "commands/launch.hpp"
 #include "commands/install/manifest.hpp"
 #include "commands/install/plan.hpp"
 #include "commands/mod.hpp"
 #include "config/dirs.hpp"
+#include "install/full_download.hpp"
 #include "install/http.hpp"
+#include "install/prereq.hpp"
 #include "manifest_sig.hpp"
 #include "support/runtime.hpp"
 #include "support/utf8.hpp"
+#include "telemetry/mod.hpp"
 
 namespace corvantis {
 namespace {
@@ -96,6 +102,23 @@ asio::awaitable<Result<std::uint64_t>> update_download_size(const AppState& stat
     co_return slices->pwr_total_size;
 }
 
+// Recorded only for exactly this product, compared byte for byte.
+constexpr std::string_view kDemoSku = "moonharbor.demo";
+
+struct NoEvents final : EventSink {
+    std::expected<void, std::string> emit(std::string_view, json::Value) override { return {}; }
+};
+
+asio::awaitable<Result<std::string>> install_with_plan(const InstallPlan& plan, std::string manifest_bytes,
+                                                       std::optional<std::string> token, InstallJob job) {
+    if (const auto* p = std::get_if<plan::UpToDate>(&plan)) co_return p->version;
+    if (const auto* p = std::get_if<plan::NeedsLauncherUpdate>(&plan)) {
+        co_return std::unexpected(InstallError::LauncherTooOld{p->required, p->current});
+    }
+    // Both install plans take the full download until patches can be applied here.
+    co_return co_await run_full_download_install(std::move(manifest_bytes), std::move(token), std::move(job));
+}
+
 template <class T>
 CommandOutcome answer(const Result<T>& result) {
     if (!result) return answer_error(result.error());
@@ -140,6 +163,86 @@ asio::awaitable<std::expected<VerifiedManifest, InstallError>> resolve_channel_m
         co_return std::unexpected(std::move(same.error()));
     }
     co_return VerifiedManifest{std::move(*manifest), std::move(*sig)};
+}
+
+asio::awaitable<std::expected<std::string, InstallError>> start_install(std::shared_ptr<AppState> state,
+                                                                       EventSink* events, std::string sku,
+                                                                       std::string channel) {
+    static NoEvents no_events;
+    EventSink& sink = events != nullptr ? *events : no_events;
+    if (auto idle = ensure_game_not_running(*state); !idle) co_return std::unexpected(std::move(idle.error()));
+    auto guard = acquire_install_slot(state->install_slot, OperationKind::install, sku);
+    if (!guard) co_return std::unexpected(std::move(guard.error()));
+    // The slot is released when `guard` ends, before the answer leaves.
+
+    auto token = co_await session_token(*state);
+    if (!token) co_return std::unexpected(std::move(token.error()));
+    ProgressCell& cell = *guard->progress_cell();
+    publish_progress(sink, cell, progress::FetchingManifest{});
+    auto verified = co_await resolve_channel_manifest(*state, sku, channel);
+    if (!verified) co_return std::unexpected(std::move(verified.error()));
+    publish_progress(sink, cell, progress::VerifyingManifest{});
+
+    auto locate = []() -> Result<std::pair<std::filesystem::path, std::optional<InstallState>>> {
+        auto dir = dirs::resolve_install_dir();
+        if (!dir) return std::unexpected(std::move(dir.error()));
+        auto record = read_install_record(*dir);
+        if (!record) return std::unexpected(std::move(record.error()));
+        return std::pair{std::move(*dir), std::move(*record)};
+    };
+    auto located = co_await spawn_blocking(std::move(locate));
+    if (!located) co_return std::unexpected(std::move(located.error()));
+    auto plan = plan_install(located->second, sku, verified->bytes);
+    if (!plan) co_return std::unexpected(std::move(plan.error()));
+
+    const bool installs = std::holds_alternative<plan::CleanInstall>(*plan) ||
+                          std::holds_alternative<plan::DeltaApply>(*plan);
+    const bool demo = sku == kDemoSku;
+    if (installs) {
+        auto prerequisite = [&sink]() -> Result<void> {
+            const auto reading = read_vc_runtime_version();
+            log_vc_runtime_install_check(reading);
+            return install_vc_runtime(reading, sink);
+        };
+        auto ready = co_await spawn_blocking(std::move(prerequisite));
+        if (!ready) co_return std::unexpected(std::move(ready.error()));
+        telemetry::track_event(telemetry::TelemetryEventKind::install_started, std::nullopt, telemetry::sku_props(sku));
+        if (demo) {
+            telemetry::track_event(telemetry::TelemetryEventKind::demo_download_started, std::nullopt,
+                                   telemetry::sku_props(sku));
+        }
+    }
+
+    const auto started = std::chrono::steady_clock::now();
+    InstallJob job{located->first, events, state, sku, channel, guard->cancel_flag(), guard->progress_cell()};
+    auto result = co_await install_with_plan(*plan, std::move(verified->bytes), std::move(*token), std::move(job));
+
+    if (installs) {
+        using telemetry::TelemetryEventKind;
+        const json::Value props = telemetry::sku_props(sku);
+        if (result) {
+            const auto elapsed = std::chrono::steady_clock::now() - started;
+            const double ms =
+                static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+            telemetry::track_event(TelemetryEventKind::install_completed, ms, props);
+            if (demo) telemetry::track_event(TelemetryEventKind::demo_download_completed, ms, props);
+        } else if (result.error().is<InstallError::Cancelled>()) {
+            telemetry::track_event(TelemetryEventKind::install_cancelled, std::nullopt, props);
+        } else {
+            json::Value failed = props;
+            telemetry::insert_failure_reason(failed, result.error());
+            telemetry::track_event(TelemetryEventKind::install_failed, std::nullopt, failed);
+            if (demo) telemetry::track_event(TelemetryEventKind::demo_download_failed, std::nullopt, props);
+        }
+    }
+    co_return result;
+}
+
+std::expected<void, std::string> register_install_commands(CommandBodies& bodies) {
+    return bodies.add_task("start_install", [](CommandInput in) -> asio::awaitable<CommandOutcome> {
+        EventSink* events = in.app ? in.app->events : nullptr;
+        co_return answer(co_await start_install(in.state, events, in.args.string("sku"), in.args.channel()));
+    });
 }
 
 std::expected<void, std::string> register_install_query_commands(CommandBodies& bodies) {

@@ -5,7 +5,10 @@
 #include <asio.hpp>
 
 #include <expected>
+#include <memory>
 #include <string>
+
+#include "events.hpp"
 
 #include "commands/install/install_error.hpp"
 #include "state/app_state.hpp"
@@ -34,6 +37,17 @@ inline asio::awaitable<std::expected<VerifiedManifest, InstallError>> fetch_veri
                                                                                              std::string channel) {
     return resolve_channel_manifest(state, std::move(sku), std::move(channel));
 }
+
+// Installs or updates `sku` from `channel`'s current release and answers the
+// version now installed. Refuses while the game runs, holds the operation slot
+// for an `install` until it returns, reports through "install://progress" and the
+// slot's progress cell, and records install telemetry for the install plans.
+asio::awaitable<std::expected<std::string, InstallError>> start_install(std::shared_ptr<AppState> state,
+                                                                       EventSink* events, std::string sku,
+                                                                       std::string channel);
+
+// `start_install`.
+std::expected<void, std::string> register_install_commands(CommandBodies& bodies);
 
 // `check_for_updates`, `channel_current`, `download_size_bytes`, `update_download_size_bytes`.
 std::expected<void, std::string> register_install_query_commands(CommandBodies& bodies);

@@ -13,22 +13,26 @@ namespace corvantis {
 
 std::string serialize_install_plan(const InstallPlan& plan) { return json::to_compact(plan); }
 
+std::expected<std::optional<plan::NeedsLauncherUpdate>, InstallError> launcher_floor(const Manifest& manifest) {
+    if (manifest.min_launcher_version.empty()) return std::nullopt;
+    auto required = semver::Version::parse(manifest.min_launcher_version);
+    if (!required) {
+        return std::unexpected(InstallError::BadPlan{"manifest min_launcher_version " + manifest.min_launcher_version +
+                                                     ": " + required.error()});
+    }
+    const auto own = semver::Version::parse(kLauncherVersion);
+    if (*own < *required) return plan::NeedsLauncherUpdate{manifest.min_launcher_version, std::string(kLauncherVersion)};
+    return std::nullopt;
+}
+
 std::expected<InstallPlan, InstallError> plan_install(const std::optional<InstallState>& installed,
                                                       std::string_view sku, std::string_view manifest_bytes) {
     auto manifest = parse_manifest(manifest_bytes);
     if (!manifest) return std::unexpected(std::move(manifest.error()));
 
-    if (!manifest->min_launcher_version.empty()) {
-        auto required = semver::Version::parse(manifest->min_launcher_version);
-        if (!required) {
-            return std::unexpected(InstallError::BadPlan{"manifest min_launcher_version " +
-                                                         manifest->min_launcher_version + ": " + required.error()});
-        }
-        const auto own = semver::Version::parse(kLauncherVersion);
-        if (*own < *required) {
-            return plan::NeedsLauncherUpdate{manifest->min_launcher_version, std::string(kLauncherVersion)};
-        }
-    }
+    auto floor = launcher_floor(*manifest);
+    if (!floor) return std::unexpected(std::move(floor.error()));
+    if (*floor) return std::move(**floor);
 
     const std::string digest = crypto::sha256_hex(manifest_bytes);
     if (!installed || (!installed->sku.empty() && installed->sku != sku)) {

@@ -64,6 +64,11 @@ inline auto json_schema(json::Tag<InstallPlan>) {
 // Compact JSON, `kind` first.
 std::string serialize_install_plan(const InstallPlan& plan);
 
+// The release's floor: none when this launcher may install it, the versions when
+// its non-empty `min_launcher_version` ranks above ours, `bad_plan` when that
+// text is not a version.
+std::expected<std::optional<plan::NeedsLauncherUpdate>, InstallError> launcher_floor(const Manifest& manifest);
+
 // In this order: the launcher floor (before anything else), no record or a record
 // of another product (clean), the same manifest bytes (up to date), the
 // manifest's `prev_version` equal to the installed version (delta), else clean.

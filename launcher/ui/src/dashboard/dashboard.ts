@@ -2,9 +2,20 @@
 // phase, refreshes them (also in the background), runs the flows and the
 // launcher update, and renders the install panel with its dialogs and toasts.
 import { launcherApi } from '../bridge/api';
-import type { EntitlementDto, InstallProgress, InstallState, LauncherUpdateInfo } from '../bridge/types';
+import type {
+  EntitlementDto,
+  InstallProgress,
+  InstallState,
+  LauncherUpdateInfo,
+  NewsItem,
+  PlayabilityVerdict,
+} from '../bridge/types';
+import { GAME_DOWNLOAD_PAGE, homeView, togglePlayabilityInPlace, type HomeAudience } from '../home/home';
+import { createHomeScreen } from '../home/home-screen';
+import { DEFAULT_PROMO, PROMO_TARGETS, promoFromText, type PromoDoc, type PromoTargetName } from '../home/promo';
+import { createSettings } from '../settings/settings';
 import { errorText, isCodedError } from '../text/errors';
-import { html, onAction, render as renderMarkup, renderIfChanged, type Markup } from '../ui/html';
+import { html, onAction, renderIfChanged, type Markup } from '../ui/html';
 import { iconSvg } from '../ui/icons';
 import type { Audience, Dashboard, DashboardFactory } from './contract';
 import { createInstallFlows } from './install-flows';
@@ -45,10 +56,6 @@ function newestPublished(available: unknown): string | null {
   const version = (available as { version?: unknown } | null | undefined)?.version;
   return typeof version === 'string' && version ? version : null;
 }
-
-// The promotion document's right card decides whether the full game is
-// offered; until the home screen loads it, the built-in default applies.
-const FULL_GAME_OFFERED = false;
 
 interface InfoDialog {
   title: string;
@@ -94,8 +101,11 @@ export const createDashboard: DashboardFactory = (handlers, options) => {
   let promptedVersion: string | null = null;
   let infoDialog: InfoDialog | null = null;
   let dismissedKey: string | null = null;
-  let settingsOpen = false;
   let audience: Audience | null = null;
+  let promo: PromoDoc = DEFAULT_PROMO;
+  let news: NewsItem | null = null;
+  let verdict: PlayabilityVerdict | null = null;
+  let playabilityOpen = false;
   let tornDown = false;
   let launcherChecks = 0;
   let exitSubscribed = false;
@@ -215,7 +225,7 @@ export const createDashboard: DashboardFactory = (handlers, options) => {
 
   function promptLauncherUpdate(): void {
     if (!pendingUpdate || tornDown) return;
-    settingsOpen = false;
+    settings.close();
     launcherDialogOpen = true;
     render();
   }
@@ -320,7 +330,7 @@ export const createDashboard: DashboardFactory = (handlers, options) => {
           audience = nextAudience;
           options.onAudienceChange?.(nextAudience);
         }
-        const built = signedInProducts(owned, FULL_GAME_OFFERED);
+        const built = signedInProducts(owned, promo.rightCard === 'full-game');
         list = built.products;
         if (built.probeDemo) {
           const summary = await launcherApi.channelCurrent(DEMO_SKU);
@@ -419,7 +429,15 @@ export const createDashboard: DashboardFactory = (handlers, options) => {
     generalFailure: (error) => generalFailure(error),
     showInfo,
   });
-  const locationDialog = createLocationDialog({ targetSku: () => targetSku, startInstall: () => flows.doInstall() });
+  const locationDialog = createLocationDialog({
+    targetSku: () => targetSku,
+    targetChannel: () => targetChannel,
+    render: () => render(),
+    generalFailure: (error) => generalFailure(error),
+    startInstall: () => flows.doInstall(),
+  });
+  const settings = createSettings({ signedIn: !anonymous, products: () => products, alive: () => !tornDown });
+  const homeScreen = createHomeScreen({ phaseKind: () => phase.kind });
   const safeMode = createSafeModeOffer(
     () => render(),
     () => !tornDown,
@@ -523,7 +541,7 @@ export const createDashboard: DashboardFactory = (handlers, options) => {
     );
     const showSafeMode = toast === null && safeMode.isVisible();
     const notes = pendingUpdate?.notes?.trim() ?? '';
-    return html`${
+    return html`${locationDialog.view()}${
       launcherDialogOpen && pendingUpdate
         ? html`<div class="modal-backdrop" data-action="backdrop"><div class="modal" role="dialog" aria-modal="true" aria-labelledby="launcher-update-title">
             <button type="button" class="modal-close" data-action="dismiss-launcher-update" title="Close" aria-label="Close">${iconSvg('x', 16)}</button>
@@ -567,12 +585,16 @@ export const createDashboard: DashboardFactory = (handlers, options) => {
     }`;
   }
 
+  function homeAudience(): HomeAudience {
+    return anonymous ? 'anonymous' : (audience ?? 'member');
+  }
+
   function mainView(): Markup {
-    if (settingsOpen) return html`<section class="plain-card settings-panel" aria-label="Settings"></section>`;
-    const product = products.find((p) => p.sku === targetSku);
-    return html`<article class="plain-card product-card"${targetSku ? html` data-sku="${targetSku}"` : null}>
-      ${product ? html`<h1 class="card-title">${product.displayName}</h1>` : null}
-      ${installPanel({
+    return homeView({
+      products,
+      targetSku,
+      busy: BUSY_SET.has(phase.kind),
+      panel: {
         phase,
         targetSku,
         targetChannel,
@@ -581,29 +603,29 @@ export const createDashboard: DashboardFactory = (handlers, options) => {
         installedBytes,
         updateBytes,
         downloadBytes,
-      })}
-    </article>`;
+      },
+      news,
+      promo,
+      audience: homeAudience(),
+      playability: verdict,
+      playabilityOpen,
+    });
   }
-
-  // What the main area last showed in full; a download report edits it in place.
-  let lastMain: string | null = null;
 
   function render(progressOnly = false): void {
     if (tornDown) return;
-    const inPlace =
-      progressOnly &&
-      !settingsOpen &&
-      phase.kind === 'installing' &&
-      phase.progress?.phase === 'downloading_chunks' &&
-      updateDownloadInPlace(main, phase.progress, flows.downloadRate());
-    if (inPlace) {
-      lastMain = null;
+    if (settings.isOpen()) {
+      homeScreen.forget();
+      settings.renderInto(main);
     } else {
-      const view = mainView();
-      if (view.text !== lastMain) {
-        lastMain = view.text;
-        renderMarkup(main, view);
-      }
+      const inPlace =
+        progressOnly &&
+        phase.kind === 'installing' &&
+        phase.progress?.phase === 'downloading_chunks' &&
+        updateDownloadInPlace(main, phase.progress, flows.downloadRate());
+      // A download report edited the view in place, so what was kept no longer shows.
+      if (inPlace) homeScreen.forget();
+      else homeScreen.show(main, mainView());
     }
     renderIfChanged(layers, layersView());
     if (chooseUpdateToast(phase, pendingUpdate?.version ?? null, dismissedKey, launcherDialogOpen) === null && safeMode.isVisible()) {
@@ -611,7 +633,61 @@ export const createDashboard: DashboardFactory = (handlers, options) => {
     }
   }
 
+  // Home's own data: the promotion document, the news line and the playability readout.
+  async function loadPromo(): Promise<void> {
+    const answer = await launcherApi.getHomePromo().catch(() => null);
+    if (!tornDown) promo = promoFromText(answer) ?? DEFAULT_PROMO;
+  }
+
+  async function refreshPromo(): Promise<void> {
+    let answer: unknown;
+    try {
+      answer = await launcherApi.refreshHomePromo();
+    } catch {
+      return;
+    }
+    if (tornDown) return;
+    const next = promoFromText(answer) ?? DEFAULT_PROMO;
+    if (next.revision === promo.revision) return;
+    promo = next;
+    if (!settings.isOpen()) render();
+  }
+
+  function refreshNews(): void {
+    launcherApi.fetchNews().then(
+      (items) => {
+        if (tornDown) return;
+        news = Array.isArray(items) && items.length ? (items[0] ?? null) : null;
+        render();
+      },
+      () => {
+        if (tornDown) return;
+        news = null;
+        render();
+      },
+    );
+  }
+
+  function probePlayability(): void {
+    launcherApi.probePlayability().then((answer) => {
+      if (tornDown || !answer) return;
+      verdict = answer;
+      render();
+    }, ignore);
+  }
+
+  function openNewsLink(): void {
+    const url = news?.linkUrl;
+    if (typeof url === 'string') launcherApi.openNewsLink(url).catch(ignore);
+  }
+
+  function togglePlayability(): void {
+    playabilityOpen = !playabilityOpen;
+    togglePlayabilityInPlace(main, playabilityOpen);
+  }
+
   const dispatch = (action: string, target: HTMLElement, event: MouseEvent) => {
+    if (settings.handle(action, target)) return;
     switch (action) {
       case 'backdrop':
         if (event.target === target) closeTopDialog();
@@ -709,10 +785,27 @@ export const createDashboard: DashboardFactory = (handlers, options) => {
         return;
       case 'close-settings':
         closeSettings();
+        options.onShowHome?.();
+        return;
+      case 'promo-link': {
+        const name = target.dataset.target;
+        if (PROMO_TARGETS.includes(name as PromoTargetName)) launcherApi.openPromoLink(name as PromoTargetName).catch(ignore);
+        return;
+      }
+      case 'open-news-link':
+        openNewsLink();
+        return;
+      case 'open-specs-link':
+        launcherApi.openNewsLink(GAME_DOWNLOAD_PAGE).catch(ignore);
+        return;
+      case 'toggle-playability':
+        togglePlayability();
         return;
     }
   };
   const stopActions = onAction(root, dispatch);
+  const onFocusOut = (event: FocusEvent) => settings.onFocusOut(event);
+  root.addEventListener('focusout', onFocusOut);
 
   // Background refresh
   function maybeRefresh(): void {
@@ -741,6 +834,8 @@ export const createDashboard: DashboardFactory = (handlers, options) => {
     if (tornDown) return;
     maybeRefresh();
     maybeCheckFloor();
+    refreshNews();
+    void refreshPromo();
   }
 
   const onVisibleTrigger = () => {
@@ -759,14 +854,19 @@ export const createDashboard: DashboardFactory = (handlers, options) => {
     document.removeEventListener('visibilitychange', onVisibleTrigger);
     document.removeEventListener('keydown', onKey);
     stopActions();
+    root.removeEventListener('focusout', onFocusOut);
     flows.teardown();
     void exitUnlisten?.then((unlisten) => unlisten?.());
     root.remove();
   }
 
   function closeSettings(): void {
-    if (!settingsOpen) return;
-    settingsOpen = false;
+    if (!settings.isOpen()) {
+      // An opening still reading stops here.
+      settings.close();
+      return;
+    }
+    settings.close();
     render();
   }
 
@@ -783,6 +883,10 @@ export const createDashboard: DashboardFactory = (handlers, options) => {
   }
 
   async function start(): Promise<void> {
+    refreshNews();
+    probePlayability();
+    await loadPromo();
+    if (tornDown) return;
     await safeMode.refreshPending();
     if (tornDown) return;
     const running = await launcherApi.getInstallProgress().catch(() => null);
@@ -806,9 +910,10 @@ export const createDashboard: DashboardFactory = (handlers, options) => {
   const dashboard: Dashboard = {
     element: root,
     openSettings() {
-      if (settingsOpen || tornDown) return;
-      settingsOpen = true;
-      render();
+      if (settings.isOpen() || tornDown) return;
+      void settings.open().then((opened) => {
+        if (opened) render();
+      });
     },
     closeSettings,
     logout,

@@ -23,15 +23,17 @@ export interface PanelInput {
   installedBytes: number | null;
   updateBytes: number | null;
   downloadBytes: number | null;
+  /** The playability readout, only in the demo's card. */
+  playability?: Markup | null;
 }
 
 const OFFLINE_TITLE = "You're offline. Reconnect to download.";
 
-function versionRow(version: Markup | string | null, extra: Markup | null = null): Markup {
+export function versionRow(version: Markup | string | null, extra: Markup | null = null): Markup {
   return html`<div class="panel-row"><span class="panel-label">Version</span><span class="version-chip">${version}</span>${extra}</div>`;
 }
 
-function statusRow(text: string, icon: Markup | null = null): Markup {
+export function statusRow(text: string, icon: Markup | null = null): Markup {
   return html`<div class="panel-row"><span class="panel-label">Status</span><span class="panel-status">${icon}<span class="status-text">${text}</span></span></div>`;
 }
 
@@ -191,17 +193,18 @@ const troubleshootItems = (uninstallable: boolean): Markup[] => [
 function panelBody(input: PanelInput): Markup {
   const { phase, targetSku } = input;
   const channels = channelSwitch(input.channelOptions, input.targetChannel);
+  const play = input.playability ?? null;
   switch (phase.kind) {
     case 'checking':
-      return html`${channels}${versionRow(html`<span class="placeholder">—</span>`)}${statusRow('Checking…', spinner())}
+      return html`${channels}${versionRow(html`<span class="placeholder">—</span>`)}${statusRow('Checking…', spinner())}${play}
         <button type="button" class="button primary" disabled>Checking…</button>${note('Looking for the latest version…')}`;
     case 'not_installed': {
       const text = notInstalledNote(targetSku, input.downloadBytes);
-      return html`${channels}${versionRow(planVersionText(phase.plan), html`<span class="badge">NEW</span>`)}${statusRow('NOT INSTALLED')}
+      return html`${channels}${versionRow(planVersionText(phase.plan), html`<span class="badge">NEW</span>`)}${statusRow('NOT INSTALLED')}${play}
         ${button(downloadCaption(targetSku), 'install')}${text ? note(text) : null}`;
     }
     case 'sign_in_required':
-      return html`${phase.version ? versionRow(phase.version, html`<span class="badge">NEW</span>`) : null}${statusRow('NOT INSTALLED')}
+      return html`${phase.version ? versionRow(phase.version, html`<span class="badge">NEW</span>`) : null}${statusRow('NOT INSTALLED')}${play}
         ${button('Sign in to download', 'go-sign-in')}${note('Free Tech Demo · sign-in takes a minute')}`;
     case 'up_to_date': {
       const size = input.installedBytes !== null ? ` · ${sizeText(input.installedBytes)}` : '';
@@ -209,13 +212,13 @@ function panelBody(input: PanelInput): Markup {
         ${phase.offline ? note('Offline. Playing the installed build; updates check when you reconnect.') : null}
         ${phase.lockedUpdateVersion !== null ? note(html`Version ${phase.lockedUpdateVersion} is available on this channel. ${link('Sign in to update', 'go-sign-in')}`) : null}
         ${phase.manageChannel !== null ? note(html`You're on the ${channelLabel(phase.manageChannel)} channel. ${link('Sign in to manage', 'go-sign-in')}`) : null}
-        ${button('Play', 'play')}
+        ${play}${button('Play', 'play')}
         ${group('Manage', [link('Check for updates', 'recheck'), link('Verify & repair', 'repair'), link('Uninstall', 'uninstall', 'danger')])}`;
     }
     case 'update_available': {
       const size = input.updateBytes !== null ? ` · ${sizeText(input.updateBytes)}` : '';
       return html`${channels}${versionRow(phase.state.version, html`<span class="arrow">→</span><span class="version-chip">${planVersionText(phase.plan)}</span>`)}
-        ${statusRow(`UPDATE AVAILABLE${size}`, iconSvg('circle-arrow-up', 16))}
+        ${statusRow(`UPDATE AVAILABLE${size}`, iconSvg('circle-arrow-up', 16))}${play}
         ${button('Update and Play', 'update-and-play')}
         <div class="panel-links">${link('Play current version', 'play')}${link('Update only', 'install')}${link('Uninstall', 'uninstall', 'danger')}</div>`;
     }
@@ -227,13 +230,13 @@ function panelBody(input: PanelInput): Markup {
         ${button('Try Again', 'recheck')}${group('Troubleshoot', troubleshootItems(phase.uninstallable))}`;
     case 'channel_empty': {
       const stable = channelLabel(DEFAULT_CHANNEL);
-      return html`${channels}${statusRow('NO BUILD YET')}
+      return html`${channels}${statusRow('NO BUILD YET')}${play}
         <button type="button" class="button primary" data-action="switch-channel" data-channel="${DEFAULT_CHANNEL}">Switch to ${stable}</button>
         ${note(`No ${channelLabel(phase.channel)} build has been published yet. Switch back to ${stable}, or check again later.`)}
         ${link('Check again', 'recheck')}`;
     }
     case 'offline_not_installed':
-      return html`${channels}${versionRow('Unknown')}${statusRow("CAN'T REACH SERVER")}
+      return html`${channels}${versionRow('Unknown')}${statusRow("CAN'T REACH SERVER")}${play}
         <button type="button" class="button primary" disabled title="${OFFLINE_TITLE}">${downloadCaption(targetSku)}</button>
         ${note("Can't download while offline.")}
         <div class="notice" role="status">Could not reach the server. Check your connection and try again. ${button('Try again', 'recheck', 'small')}</div>

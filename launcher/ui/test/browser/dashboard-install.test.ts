@@ -1,6 +1,4 @@
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import type { Browser } from 'playwright-core';
-import { launchBrowser } from './harness';
+import { describe, expect, it } from 'vitest';
 import {
   click,
   DEMO,
@@ -12,15 +10,11 @@ import {
   SIGNED_IN_INSTALLED,
   UPDATE_PLAN,
   waitForPhase,
+  installThroughDialog,
+  useBrowser,
 } from './dashboard-support';
 
-let browser: Browser;
-beforeAll(async () => {
-  browser = await launchBrowser();
-});
-afterAll(async () => {
-  await browser?.close();
-});
+const browser = useBrowser();
 
 describe('start of a dashboard', () => {
   it.each([
@@ -28,7 +22,7 @@ describe('start of a dashboard', () => {
     ['repair', 'Installing required runtime…'],
   ])('re-attaches to a running "%s" and refreshes once the poll finds it gone', async (kind, title) => {
     const l = await openDashboard(
-      browser,
+      browser(),
       { get_install_progress: { value: { sku: DEMO, kind, progress: null } } },
       { clock: true },
     );
@@ -50,7 +44,7 @@ describe('start of a dashboard', () => {
   });
 
   it('resumes a pending install without an empty channel; a refused session offers resume or discard', async () => {
-    const l = await openDashboard(browser, {
+    const l = await openDashboard(browser(), {
       get_pending_install: { value: { sku: DEMO, channel: '', kind: 'install', target_version: '1.1.0' } },
       start_install: { hold: true },
     });
@@ -75,7 +69,7 @@ describe('start of a dashboard', () => {
   });
 
   it('resumes on its channel and ends in a refresh', async () => {
-    const l = await openDashboard(browser, {
+    const l = await openDashboard(browser(), {
       get_pending_install: { value: { sku: DEMO, channel: 'beta', kind: 'install', target_version: '1.1.0' } },
     });
     await waitForPhase(l, 'not_installed');
@@ -86,7 +80,7 @@ describe('start of a dashboard', () => {
 
 describe('install and update', () => {
   it('shows the download, updating only its figures, and ends in the cancel error', async () => {
-    const l = await openDashboard(browser, {
+    const l = await openDashboard(browser(), {
       ...SIGNED_IN_INSTALLED,
       check_for_updates: { value: UPDATE_PLAN },
       start_install: { hold: true },
@@ -138,11 +132,11 @@ describe('install and update', () => {
   });
 
   it('starts a first install from Download and refreshes when it returns; LOG OUT waits meanwhile', async () => {
-    const l = await openDashboard(browser, { start_install: { hold: true } });
+    const l = await openDashboard(browser(), { start_install: { hold: true } });
     await waitForPhase(l, 'not_installed');
     expect(await panelText(l)).toContain('Free Tech Demo · 150 MB download');
     await l.screenshot('dashboard-not-installed');
-    await click(l, 'Download Tech Demo');
+    await installThroughDialog(l);
     await waitForPhase(l, 'installing');
     const logOut = l.page.getByRole('navigation', { name: 'Main' }).getByRole('button', { name: 'LOG OUT' });
     await expect.poll(() => logOut.isDisabled()).toBe(true);
@@ -156,7 +150,7 @@ describe('install and update', () => {
   });
 
   it('verifies a healthy install without a download', async () => {
-    const l = await openDashboard(browser, { ...SIGNED_IN_INSTALLED, heal_game: { value: 'already_healthy' } });
+    const l = await openDashboard(browser(), { ...SIGNED_IN_INSTALLED, heal_game: { value: 'already_healthy' } });
     await waitForPhase(l, 'up_to_date');
     await click(l, 'Verify & repair');
     await waitForPhase(l, 'verified_healthy');
@@ -170,7 +164,7 @@ describe('install and update', () => {
 
 describe('uninstall', () => {
   it('asks first, then removes and says so', async () => {
-    const l = await openDashboard(browser, SIGNED_IN_INSTALLED);
+    const l = await openDashboard(browser(), SIGNED_IN_INSTALLED);
     await waitForPhase(l, 'up_to_date');
     await click(l, 'Uninstall');
     await waitForPhase(l, 'confirm_uninstall');
@@ -193,7 +187,7 @@ describe('uninstall', () => {
   });
 
   it('still asks when the state query fails, and says less', async () => {
-    const l = await openDashboard(browser, {
+    const l = await openDashboard(browser(), {
       check_for_updates: { error: { code: 'io', message: 'broken state' } },
       has_install_artifacts: { value: true },
     });

@@ -1,6 +1,4 @@
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import type { Browser } from 'playwright-core';
-import { launchBrowser } from './harness';
+import { describe, expect, it } from 'vitest';
 import {
   click,
   focusWindow,
@@ -10,22 +8,17 @@ import {
   SIGNED_IN_INSTALLED,
   UPDATE_PLAN,
   waitForPhase,
+  useBrowser,
 } from './dashboard-support';
 
-let browser: Browser;
-beforeAll(async () => {
-  browser = await launchBrowser();
-});
-afterAll(async () => {
-  await browser?.close();
-});
+const browser = useBrowser();
 
 const offerToast = (l: Parameters<typeof panelText>[0]) =>
   l.page.getByRole('status').filter({ hasText: 'The game crashed while starting up' });
 
 describe('play', () => {
   it('holds in playing until the game exits cleanly, then refreshes', async () => {
-    const l = await openDashboard(browser, SIGNED_IN_INSTALLED);
+    const l = await openDashboard(browser(), SIGNED_IN_INSTALLED);
     await waitForPhase(l, 'up_to_date');
     await click(l, 'Play');
     await waitForPhase(l, 'playing');
@@ -42,7 +35,7 @@ describe('play', () => {
   });
 
   it('keeps playing when a refresh started before Play ends after it', async () => {
-    const l = await openDashboard(browser, SIGNED_IN_INSTALLED);
+    const l = await openDashboard(browser(), SIGNED_IN_INSTALLED);
     await waitForPhase(l, 'up_to_date');
     await l.answer('check_for_updates', { hold: true });
     await click(l, 'Check for updates');
@@ -61,7 +54,7 @@ describe('play', () => {
   });
 
   it('shows a sticky error with the offer after a crash; the offer reports once and can be dismissed', async () => {
-    const l = await openDashboard(browser, { ...SIGNED_IN_INSTALLED, clear_safe_mode_offer: { error: { code: 'io', message: 'x' } } });
+    const l = await openDashboard(browser(), { ...SIGNED_IN_INSTALLED, clear_safe_mode_offer: { error: { code: 'io', message: 'x' } } });
     await waitForPhase(l, 'up_to_date');
     await click(l, 'Play');
     await waitForPhase(l, 'playing');
@@ -92,7 +85,7 @@ describe('play', () => {
   });
 
   it('keeps the offer up when the setting cannot be written, and accepts once it can', async () => {
-    const l = await openDashboard(browser, {
+    const l = await openDashboard(browser(), {
       ...SIGNED_IN_INSTALLED,
       safe_mode_offer_pending: { value: true },
       set_safe_mode_rhi: { error: { code: 'io', message: 'read-only' } },
@@ -116,7 +109,7 @@ describe('play', () => {
   });
 
   it('offers the runtime repair when the runtime is missing', async () => {
-    const l = await openDashboard(browser, { ...SIGNED_IN_INSTALLED, launch_game: { error: { code: 'prereq_missing' } } });
+    const l = await openDashboard(browser(), { ...SIGNED_IN_INSTALLED, launch_game: { error: { code: 'prereq_missing' } } });
     await waitForPhase(l, 'up_to_date');
     await click(l, 'Play');
     await waitForPhase(l, 'prereq_missing');
@@ -129,7 +122,7 @@ describe('play', () => {
   });
 
   it('never launches when the update of update-and-play fails', async () => {
-    const l = await openDashboard(browser, {
+    const l = await openDashboard(browser(), {
       ...SIGNED_IN_INSTALLED,
       check_for_updates: { value: UPDATE_PLAN },
       start_install: { error: { code: 'game_running' } },
@@ -143,7 +136,7 @@ describe('play', () => {
   });
 
   it('launches after the update of update-and-play and its refresh', async () => {
-    const l = await openDashboard(browser, { ...SIGNED_IN_INSTALLED, check_for_updates: { value: UPDATE_PLAN } });
+    const l = await openDashboard(browser(), { ...SIGNED_IN_INSTALLED, check_for_updates: { value: UPDATE_PLAN } });
     await waitForPhase(l, 'update_available');
     await l.answer('check_for_updates', { value: { kind: 'up_to_date', version: '1.1.0' } });
     await click(l, 'Update and Play');

@@ -1,6 +1,5 @@
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import type { Browser } from 'playwright-core';
-import { launchBrowser, openLauncher } from './harness';
+import { describe, expect, it } from 'vitest';
+import { openLauncher } from './harness';
 import {
   click,
   dialog,
@@ -12,22 +11,18 @@ import {
   SIGNED_IN_INSTALLED,
   UPDATE_PLAN,
   waitForPhase,
+  installThroughDialog,
+  useBrowser,
 } from './dashboard-support';
 
-let browser: Browser;
-beforeAll(async () => {
-  browser = await launchBrowser();
-});
-afterAll(async () => {
-  await browser?.close();
-});
+const browser = useBrowser();
 
 const LAUNCHER_UPDATE = { version: '0.17.0', notes: '  Faster <b>downloads</b>.  ' };
 const nav = (l: Awaited<ReturnType<typeof openLauncher>>) => l.page.getByRole('navigation', { name: 'Main' });
 
 describe('background refresh', () => {
   it('runs on the timer and on focus, silently, and never in a held phase', async () => {
-    const l = await openDashboard(browser, SIGNED_IN_INSTALLED, { clock: true });
+    const l = await openDashboard(browser(), SIGNED_IN_INSTALLED, { clock: true });
     await waitForPhase(l, 'up_to_date');
     expect(await l.callsOf('check_for_updates')).toHaveLength(1);
     await l.page.clock.runFor(900_000);
@@ -64,7 +59,7 @@ describe('background refresh', () => {
   }, 90_000);
 
   it('ends a session the backend refuses with the signed-out notice', async () => {
-    const l = await openDashboard(browser, SIGNED_IN_INSTALLED);
+    const l = await openDashboard(browser(), SIGNED_IN_INSTALLED);
     await waitForPhase(l, 'up_to_date');
     await l.answer('list_entitlements', { error: { code: 'unauthorized' } });
     await focusWindow(l);
@@ -76,7 +71,7 @@ describe('background refresh', () => {
   });
 
   it('asks an anonymous user to sign in when the demo is closed to them', async () => {
-    const l = await openLauncher(browser, {
+    const l = await openLauncher(browser(), {
       answers: { channel_current: { value: { version: '1.0.0', isPublic: false, requiresLogin: false } } },
     });
     await expect.poll(() => l.page.getByRole('region', { name: 'Sign in' }).count()).toBe(1);
@@ -85,7 +80,7 @@ describe('background refresh', () => {
   });
 
   it('shows an anonymous installed demo on an unheld channel with its locked switch', async () => {
-    const l = await openLauncher(browser, {
+    const l = await openLauncher(browser(), {
       answers: {
         get_install_state: { value: { ...INSTALLED, channel: 'beta' } },
         channel_current: { value: { version: '1.0.0', isPublic: false, requiresLogin: true } },
@@ -103,7 +98,7 @@ describe('background refresh', () => {
 
 describe('failures and re-check', () => {
   it('goes offline with an install, says so on re-check, and copies nothing but error details', async () => {
-    const l = await openDashboard(browser, {
+    const l = await openDashboard(browser(), {
       ...SIGNED_IN_INSTALLED,
       check_for_updates: { error: { code: 'network', message: 'down' } },
     });
@@ -117,7 +112,7 @@ describe('failures and re-check', () => {
   });
 
   it('copies the error details, and ignores a failing clipboard', async () => {
-    const l = await openDashboard(browser, {
+    const l = await openDashboard(browser(), {
       check_for_updates: { error: { code: 'bad_plan', message: 'release <b>misconfigured</b>' } },
     });
     await waitForPhase(l, 'error');
@@ -141,7 +136,7 @@ describe('failures and re-check', () => {
   });
 
   it('goes to the empty channel and back to stable', async () => {
-    const l = await openDashboard(browser, {
+    const l = await openDashboard(browser(), {
       list_entitlements: { value: [{ sku: 'moonharbor.demo', displayName: 'Demo', channel: 'beta', source: 'patreon' }] },
       check_for_updates: { error: { code: 'channel_not_found', channel: 'beta' } },
     });
@@ -157,7 +152,7 @@ describe('failures and re-check', () => {
 
 describe('launcher update', () => {
   it('prompts once per version, never over the information dialog or in a held phase, and remembers a dismissal', async () => {
-    const l = await openDashboard(browser, SIGNED_IN_INSTALLED);
+    const l = await openDashboard(browser(), SIGNED_IN_INSTALLED);
     await waitForPhase(l, 'up_to_date');
     await click(l, 'Uninstall');
     await waitForPhase(l, 'confirm_uninstall');
@@ -174,7 +169,7 @@ describe('launcher update', () => {
     // The toast stands in until the next phase change outside the held ones prompts.
     await expect.poll(() => l.page.getByRole('status').filter({ hasText: 'Launcher 0.17.0 is ready.' }).count()).toBe(1);
     await l.answer('start_install', { hold: true });
-    await click(l, 'Download Tech Demo');
+    await installThroughDialog(l);
     await waitForPhase(l, 'installing');
     expect(await dialog(l).count()).toBe(0);
     await l.release('start_install', { value: null });
@@ -186,7 +181,7 @@ describe('launcher update', () => {
     expect(await dialog(l).count()).toBe(0);
     // Dismissed: no toast, and later phase changes do not prompt again.
     expect(await l.page.locator('.update-toast').count()).toBe(0);
-    await click(l, 'Download Tech Demo');
+    await installThroughDialog(l);
     await l.waitForCall('start_install', 2);
     await l.release('start_install', { value: null });
     await waitForPhase(l, 'not_installed');
@@ -196,7 +191,7 @@ describe('launcher update', () => {
   });
 
   it('confirms from the toast and shows the overlay while it installs', async () => {
-    const l = await openDashboard(browser, {
+    const l = await openDashboard(browser(), {
       ...SIGNED_IN_INSTALLED,
       check_launcher_update: { value: LAUNCHER_UPDATE },
       install_launcher_update: { hold: true },
@@ -215,7 +210,7 @@ describe('launcher update', () => {
   });
 
   it('makes one check for two quick clicks of the check button', async () => {
-    const l = await openDashboard(browser, SIGNED_IN_INSTALLED);
+    const l = await openDashboard(browser(), SIGNED_IN_INSTALLED);
     await waitForPhase(l, 'up_to_date');
     const before = (await l.callsOf('check_launcher_update')).length;
     await l.answer('check_launcher_update', { hold: true });
@@ -230,7 +225,7 @@ describe('launcher update', () => {
   });
 
   it('closes the topmost dialog first on Escape, and the backdrop closes one too', async () => {
-    const l = await openDashboard(browser, { ...SIGNED_IN_INSTALLED, check_launcher_update: { value: LAUNCHER_UPDATE } });
+    const l = await openDashboard(browser(), { ...SIGNED_IN_INSTALLED, check_launcher_update: { value: LAUNCHER_UPDATE } });
     await expect.poll(() => dialog(l).getByRole('heading').textContent()).toBe('New Launcher Update');
     await l.answer('check_launcher_update', { value: LAUNCHER_UPDATE });
     // Open the information dialog above it.
@@ -252,7 +247,7 @@ describe('launcher update', () => {
   }, 90_000);
 
   it('words a forced update that cannot be met', async () => {
-    const l = await openDashboard(browser, {
+    const l = await openDashboard(browser(), {
       ...SIGNED_IN_INSTALLED,
       check_for_updates: { value: { kind: 'needs_launcher_update', required: '0.20.0', current: '0.16.6' } },
       check_forced_launcher_update: { value: { kind: 'unsatisfiable', required: '0.20.0' } },
@@ -267,7 +262,7 @@ describe('launcher update', () => {
   });
 
   it('hides the game update toast behind a pending launcher update, also once that is dismissed', async () => {
-    const l = await openDashboard(browser, {
+    const l = await openDashboard(browser(), {
       ...SIGNED_IN_INSTALLED,
       check_for_updates: { value: UPDATE_PLAN },
       check_launcher_update: { value: LAUNCHER_UPDATE },

@@ -1,7 +1,22 @@
 // Shared set-up of the dashboard's browser tests.
-import { expect } from 'vitest';
+import { afterAll, beforeAll, expect } from 'vitest';
 import type { Browser } from 'playwright-core';
-import { openLauncher, USER, type Answer, type Launcher, type OpenOptions } from './harness';
+import { launchBrowser, openLauncher, USER, type Answer, type Launcher, type OpenOptions } from './harness';
+
+/** One browser for the test file, started before its tests and closed after them. */
+export function useBrowser(): () => Browser {
+  let browser: Browser | undefined;
+  beforeAll(async () => {
+    browser = await launchBrowser();
+  });
+  afterAll(async () => {
+    await browser?.close();
+  });
+  return () => {
+    if (!browser) throw new Error('the browser has not started');
+    return browser;
+  };
+}
 
 export const DEMO = 'moonharbor.demo';
 export const INSTALLED = { sku: DEMO, channel: 'stable', version: '1.0.0' };
@@ -51,4 +66,10 @@ export function focusWindow(l: Launcher): Promise<void> {
 /** Lets the page's pending promise callbacks run. */
 export function settle(l: Launcher): Promise<void> {
   return l.page.evaluate(() => new Promise<void>((resolve) => queueMicrotask(() => resolve())));
+}
+
+/** A first install: "Download" opens the location dialog, whose "Install" starts it. */
+export async function installThroughDialog(l: Launcher, button = 'Download Tech Demo'): Promise<void> {
+  await click(l, button);
+  await dialog(l).getByRole('button', { name: 'Install', exact: true }).click();
 }

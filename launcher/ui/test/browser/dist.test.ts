@@ -6,7 +6,7 @@ import { describe, expect, it } from 'vitest';
 const dist = process.env.CORVANTIS_UI_DIST ?? '';
 
 describe('built page', () => {
-  it('has one module script, one stylesheet, five fonts and the app icon, and no inline script', () => {
+  it('has one module script, one stylesheet, five fonts, the two pictures, and no inline script', () => {
     const page = readFileSync(join(dist, 'index.html'), 'utf8');
     const assets = readdirSync(join(dist, 'assets')).sort();
     expect(assets.filter((f) => f.endsWith('.js'))).toHaveLength(1);
@@ -34,8 +34,13 @@ describe('built page', () => {
       expect(face).toMatch(/url\(\/assets\/[\w-]+\.woff2\)/);
     }
 
-    const icon = readFileSync(join(dist, 'assets', assets.find((f) => f.startsWith('app-icon-'))!));
-    expect(icon.subarray(12, 16).toString('latin1')).toBe('IHDR');
-    expect([icon.readUInt32BE(16), icon.readUInt32BE(20), icon[24], icon[25]]).toEqual([512, 512, 8, 6]);
+    // Width, height, bit depth and colour type (6 RGBA, 2 RGB) of each picture.
+    const header = (prefix: string) => {
+      const png = readFileSync(join(dist, 'assets', assets.find((f) => f.startsWith(prefix))!));
+      expect(png.subarray(12, 16).toString('latin1')).toBe('IHDR');
+      return [png.readUInt32BE(16), png.readUInt32BE(20), png[24], png[25]];
+    };
+    expect(header('app-icon-')).toEqual([512, 512, 8, 6]);
+    expect(header('moonharbor-bg1-')).toEqual([2017, 780, 8, 2]);
   });
 });

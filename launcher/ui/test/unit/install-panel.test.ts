@@ -2,34 +2,12 @@ import { describe, expect, it } from 'vitest';
 import type { InstallState } from '../../src/bridge/types';
 import { channelOptions, type DashboardPhase } from '../../src/dashboard/model';
 import { installPanel, progressView, type PanelInput } from '../../src/dashboard/panel';
+import { panelInput, visible } from '../support/views';
 
 const state: InstallState = { sku: 'moonharbor.demo', channel: 'stable', version: '1.0.0' };
 
 function panel(phase: DashboardPhase, extra: Partial<PanelInput> = {}): string {
-  return installPanel({
-    phase,
-    targetSku: 'moonharbor.demo',
-    targetChannel: 'stable',
-    channelOptions: channelOptions(['stable'], null),
-    rate: null,
-    installedBytes: null,
-    updateBytes: null,
-    downloadBytes: null,
-    ...extra,
-  }).text;
-}
-
-/** The text a reader sees: tags dropped, entities decoded, white space collapsed. */
-function visible(markup: string): string {
-  return markup
-    .replace(/<svg[\s\S]*?<\/svg>/g, '')
-    .replace(/<[^>]+>/g, ' ')
-    .replace(/&lt;/g, '<')
-    .replace(/&gt;/g, '>')
-    .replace(/&quot;/g, '"')
-    .replace(/&amp;/g, '&')
-    .replace(/\s+/g, ' ')
-    .trim();
+  return installPanel(panelInput({ phase, ...extra })).text;
 }
 
 const actions = (markup: string) => [...markup.matchAll(/data-action="([^"]+)"/g)].map((m) => m[1]);
