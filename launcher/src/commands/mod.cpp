@@ -12,8 +12,11 @@
 #include "commands/install/mod.hpp"
 #include "commands/launch.hpp"
 #include "commands/update.hpp"
+#include "crash/hook.hpp"
+#include "crash/scrub.hpp"
 #include "config/dirs.hpp"
 #include "config/env_settings.hpp"
+#include "log/log.hpp"
 #include "playability.hpp"
 #include "support/env.hpp"
 #include "telemetry/mod.hpp"
@@ -176,8 +179,10 @@ CommandReply write_reply(const CommandOutcome& outcome) {
     }
 }
 
-// A body that throws has a fault; the call is still answered once.
+// A body that throws has a fault: it is reported like a crash, the call is still
+// answered once, and the launcher goes on.
 CommandReply fault_reply(std::string_view name, const std::exception& e) {
+    crash::report_escaped_exception("command " + std::string(name));
     return {false, json::write_compact(json::Value("command " + std::string(name) + " failed: " + e.what()))};
 }
 
@@ -481,6 +486,22 @@ std::expected<void, std::string> register_general_commands(CommandBodies& bodies
              return json::Value(nullptr);
          }},
         {"get_build_identity", [](const CommandInput&) -> CommandOutcome { return json::to_value(get_build_identity()); }},
+        {"log_frontend_error",
+         [](const CommandInput& in) -> CommandOutcome {
+             const std::string message = crash::scrub_text(in.args.string("message"));
+             std::optional<std::string> stack = in.args.optional_string("stack");
+             if (stack) stack = crash::scrub_text(*stack);
+             const std::string& source = in.args.string("source");
+             const std::uint32_t line = in.args.u32("line");
+             const std::uint32_t column = in.args.u32("column");
+             if (!in.args.boolean("fatal")) {
+                 log::warn("frontend", message, {{"source", source}, {"line", line}, {"column", column}});
+                 return json::Value(nullptr);
+             }
+             log::error("frontend", message,
+                        {{"source", source}, {"line", line}, {"column", column}, {"stack", stack.value_or("")}});
+             return json::Value(crash::write_frontend_crash_file(message, stack));
+         }},
     };
     struct Switch {
         std::string_view getter, setter;

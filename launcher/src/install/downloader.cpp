@@ -226,26 +226,29 @@ Result<std::string> fetch_chunk(const http::Client& client, const std::string& u
     if (zstd.stream == nullptr) throw std::bad_alloc();
 
     // Decodes what the input holds; with no input, drains what the decoder kept.
+    // `decoded` grows geometrically up to the cap; `produced` bytes of it are real.
+    std::size_t produced = 0;
     const auto decode = [&](std::string_view piece) -> bool {
         ZSTD_inBuffer in{piece.data(), piece.size(), 0};
         while (true) {
-            if (decoded.size() >= out_cap) {
-                failure = size_mismatch(chunk.hash);
-                return false;
+            if (produced == decoded.size()) {
+                if (produced >= out_cap) {
+                    failure = size_mismatch(chunk.hash);
+                    return false;
+                }
+                const std::uint64_t grown = std::max<std::uint64_t>(2 * static_cast<std::uint64_t>(produced), 64 * 1024);
+                decoded.resize(static_cast<std::size_t>(std::min(out_cap, grown)));
             }
-            const std::size_t before = decoded.size();
-            const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(out_cap - before, 1 << 20));
-            decoded.resize(before + room);
-            ZSTD_outBuffer out{decoded.data() + before, room, 0};
+            ZSTD_outBuffer out{decoded.data(), decoded.size(), produced};
             const std::size_t ret = ZSTD_decompressStream(zstd.stream, &out, &in);
-            decoded.resize(before + out.pos);
+            produced = out.pos;
             if (ZSTD_isError(ret)) {
                 failure = InstallError::ZstdError{ZSTD_getErrorName(ret)};
                 return false;
             }
             last = ret;
-            const bool output_full = out.pos == room;
-            if (in.pos == in.size && !output_full) return true;
+            // A full buffer may leave output inside the decoder: go round again.
+            if (in.pos == in.size && produced < decoded.size()) return true;
         }
     };
 
@@ -256,7 +259,8 @@ Result<std::string> fetch_chunk(const http::Client& client, const std::string& u
         [&](const http::ResponseHead& h) {
             status = h.status;
             if (status == 401 || status == 403) return false;  // the body is never read
-            if (status == 200) decoded.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size, 1ull << 30)));
+            // The declared size at once, within reason; more only as it decodes.
+            if (status == 200) decoded.resize(static_cast<std::size_t>(std::min<std::uint64_t>(out_cap, 16u << 20)));
             return true;
         },
         [&](std::string_view piece) {
@@ -285,6 +289,7 @@ Result<std::string> fetch_chunk(const http::Client& client, const std::string& u
         if (!decode({})) return std::unexpected(std::move(*failure));
         if (last != 0) return std::unexpected(InstallError::ZstdError{"incomplete zstd frame"});
     }
+    decoded.resize(produced);
     if (crypto::sha256_hex(decoded) != chunk.hash) {
         return std::unexpected(InstallError::ChunkHashMismatch{chunk.hash.substr(0, 12)});
     }

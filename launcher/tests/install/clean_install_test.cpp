@@ -417,6 +417,35 @@ TEST_F(CleanInstall, RefusalsTakeNothing) {
     EXPECT_EQ(chunk_requests(), 0u);
 }
 
+TEST_F(CleanInstall, TokenGoesWithContentAndAnUnreadableStoreStopsFirst) {
+    struct Store final : SessionStore {
+        std::optional<std::string> token;
+        bool broken = false;
+        std::expected<std::optional<std::string>, std::string> get() const override {
+            if (broken) return std::unexpected("keyring locked");
+            return token;
+        }
+        std::expected<void, std::string> set(std::string_view) const override { return {}; }
+        std::expected<void, std::string> remove() const override { return {}; }
+    };
+    auto store = std::make_shared<Store>();
+    state_->session_store = store;
+
+    store->broken = true;
+    EXPECT_EQ(install(), err(InstallError::Io{"OS keystore: keyring locked"}));
+    EXPECT_TRUE(sink_.phases().empty());
+    EXPECT_EQ(server_.request_count(), 0u);
+
+    store->broken = false;
+    store->token = "tok-9";
+    EXPECT_EQ(install(), ok("1.1.0"));
+    for (const auto& r : server_.requests()) {
+        const bool content = r.path.starts_with("/chunks/") || r.path.starts_with("/cdn/");
+        EXPECT_EQ(r.header("Authorization"), content ? std::optional<std::string>("Bearer tok-9") : std::nullopt)
+            << r.path;
+    }
+}
+
 TEST_F(CleanInstall, CancelStopsBeforeTheNextChunkAndRemovesStaging) {
     const auto hashes = chunk_hashes("data/big.bin");
     const std::string first = chunk_path(hashes.at(0));
