@@ -116,6 +116,26 @@ TEST_F(Keyring, SessionStoreRoundTrip) {
     EXPECT_TRUE(store.remove());
 }
 
+TEST_F(Keyring, RemoveIfDropsOnlyTheTokenItWasGiven) {
+    KeyringSessionStore store(entry());
+    EXPECT_EQ(store.remove_if("old"), false);
+    ASSERT_TRUE(store.set("new"));
+    EXPECT_EQ(store.remove_if("old"), false);
+    EXPECT_EQ(token_of(store), "new");
+    EXPECT_EQ(store.remove_if("new"), true);
+    EXPECT_EQ(token_of(store), std::nullopt);
+
+    // A sign-in storing its token while a stale token is being removed: whichever
+    // comes first, the new token survives.
+    for (int round = 0; round < 15; ++round) {
+        ASSERT_TRUE(store.set("stale"));
+        std::thread sign_in([&] { EXPECT_TRUE(store.set("fresh")); });
+        EXPECT_TRUE(store.remove_if("stale"));
+        sign_in.join();
+        ASSERT_EQ(token_of(store), "fresh") << "round " << round;
+    }
+}
+
 TEST_F(Keyring, SeveralMatchesAreRefusedByEveryOperation) {
     store_raw("one", nullptr);
     store_raw("two", "copy");

@@ -83,3 +83,13 @@ TEST(MemorySessionStore, KeepsTheTokenUntilRemoved) {
     ASSERT_TRUE(store.remove());
     EXPECT_EQ(token_of(store), std::nullopt);
 }
+
+TEST(MemorySessionStore, RemoveIfDropsOnlyTheTokenItWasGiven) {
+    MemorySessionStore store;
+    EXPECT_EQ(store.remove_if("old"), false);
+    ASSERT_TRUE(store.set("new"));
+    EXPECT_EQ(store.remove_if("old"), false);
+    EXPECT_EQ(token_of(store), "new");
+    EXPECT_EQ(store.remove_if("new"), true);
+    EXPECT_EQ(token_of(store), std::nullopt);
+}

@@ -26,12 +26,8 @@ asio::awaitable<std::expected<ChannelCurrent, CommandError>> fetch_channel_curre
                                                                                   std::string channel) {
     auto path = channel_current_path(sku, channel);
     if (!path) co_return std::unexpected(std::move(path.error()));
-    auto request = api_get(client, *path, std::nullopt);
-    if (!request) co_return std::unexpected(std::move(request.error()));
-    auto response = co_await api_send(client, std::move(*request));
-    if (!response) co_return std::unexpected(std::move(response.error()));
-    if (response->status() != 200) co_return std::unexpected(map_api_error_response(*response));
-    co_return read_backend_json<ChannelCurrent>(*response, "invalid channels/current response: ");
+    co_return co_await api_get_json<ChannelCurrent>(client, std::move(*path), std::nullopt,
+                                                    "invalid channels/current response: ");
 }
 
 }  // namespace corvantis

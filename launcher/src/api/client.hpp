@@ -90,4 +90,17 @@ std::expected<T, CommandError> read_backend_json(const ApiResponse& response, st
     return std::move(*parsed);
 }
 
+// The common reading request: GET `path`, status 200 read as T (`prefix` as in
+// `read_backend_json`), any other status through `map_api_error_response`.
+template <class T>
+asio::awaitable<std::expected<T, CommandError>> api_get_json(const ApiClient& client, std::string path,
+                                                             std::optional<std::string> token, std::string prefix) {
+    auto request = api_get(client, path, token);
+    if (!request) co_return std::unexpected(std::move(request.error()));
+    auto response = co_await api_send(client, std::move(*request));
+    if (!response) co_return std::unexpected(std::move(response.error()));
+    if (response->status() != 200) co_return std::unexpected(map_api_error_response(*response));
+    co_return read_backend_json<T>(*response, prefix);
+}
+
 }  // namespace corvantis

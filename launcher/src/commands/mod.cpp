@@ -5,6 +5,11 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "api/auth.hpp"
+#include "api/entitlements.hpp"
+#include "api/news.hpp"
+#include "api/promo.hpp"
+#include "commands/browser_login.hpp"
 #include "commands/install/mod.hpp"
 #include "commands/install/status.hpp"
 #include "commands/launch.hpp"
@@ -433,6 +438,11 @@ std::expected<void, std::string> CommandBodies::add_task(std::string_view name, 
 std::expected<CommandBodies, std::string> builtin_command_bodies() {
     CommandBodies bodies;
     if (auto added = register_launch_settings_commands(bodies); !added) return std::unexpected(added.error());
+    if (auto added = register_session_commands(bodies); !added) return std::unexpected(added.error());
+    if (auto added = register_browser_login_commands(bodies); !added) return std::unexpected(added.error());
+    if (auto added = register_entitlements_commands(bodies); !added) return std::unexpected(added.error());
+    if (auto added = register_news_commands(bodies); !added) return std::unexpected(added.error());
+    if (auto added = register_promo_commands(bodies); !added) return std::unexpected(added.error());
     if (auto added = register_launch_game_command(bodies); !added) return std::unexpected(added.error());
     if (auto added = register_install_query_commands(bodies); !added) return std::unexpected(added.error());
     if (auto added = register_install_status_commands(bodies); !added) return std::unexpected(added.error());

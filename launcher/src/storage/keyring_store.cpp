@@ -10,6 +10,7 @@ std::expected<std::optional<std::string>, std::string> KeyringSessionStore::get(
 }
 
 std::expected<void, std::string> KeyringSessionStore::set(std::string_view token) const {
+    std::lock_guard lock(mutex_);
     auto stored = entry_.set_secret(token);
     if (!stored) return std::unexpected(std::move(stored.error().message));
     return {};
@@ -19,6 +20,15 @@ std::expected<void, std::string> KeyringSessionStore::remove() const {
     auto removed = entry_.delete_secret();
     if (removed || removed.error().kind == platform::SecretErrorKind::no_entry) return {};
     return std::unexpected(std::move(removed.error().message));
+}
+
+std::expected<bool, std::string> KeyringSessionStore::remove_if(std::string_view token) const {
+    std::lock_guard lock(mutex_);
+    auto current = get();
+    if (!current) return std::unexpected(std::move(current.error()));
+    if (!*current || **current != token) return false;
+    if (auto removed = remove(); !removed) return std::unexpected(std::move(removed.error()));
+    return true;
 }
 
 std::expected<platform::SecretEntry, std::string> keyring_entry() {

@@ -20,4 +20,11 @@ std::expected<void, std::string> MemorySessionStore::remove() const {
     return {};
 }
 
+std::expected<bool, std::string> MemorySessionStore::remove_if(std::string_view token) const {
+    std::lock_guard lock(mutex_);
+    if (!token_ || *token_ != token) return false;
+    token_.reset();
+    return true;
+}
+
 }  // namespace corvantis

@@ -14,6 +14,7 @@ public:
     std::expected<std::optional<std::string>, std::string> get() const override;
     std::expected<void, std::string> set(std::string_view token) const override;
     std::expected<void, std::string> remove() const override;
+    std::expected<bool, std::string> remove_if(std::string_view token) const override;
 
 private:
     mutable std::mutex mutex_;

@@ -18,6 +18,11 @@ public:
     virtual std::expected<void, std::string> set(std::string_view token) const = 0;
     // The store's `delete`: drops the token; dropping nothing is not an error.
     virtual std::expected<void, std::string> remove() const = 0;
+    // Drops the stored token only while it is still `token`, checked and dropped
+    // as one step against `set`: a caller that learnt its token is no longer
+    // valid never removes the one a sign-in stored meanwhile. Answers whether it
+    // dropped one.
+    virtual std::expected<bool, std::string> remove_if(std::string_view token) const = 0;
 
     virtual ~SessionStore() = default;
 };

@@ -427,6 +427,7 @@ TEST_F(CleanInstall, TokenGoesWithContentAndAnUnreadableStoreStopsFirst) {
         }
         std::expected<void, std::string> set(std::string_view) const override { return {}; }
         std::expected<void, std::string> remove() const override { return {}; }
+        std::expected<bool, std::string> remove_if(std::string_view) const override { return false; }
     };
     auto store = std::make_shared<Store>();
     state_->session_store = store;
