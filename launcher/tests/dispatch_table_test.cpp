@@ -160,7 +160,7 @@ TEST_F(Dispatch, RegistrationFollowsTheTable) {
 
 TEST_F(Dispatch, UnknownCaseDifferentAndBodilessNamesAreNotHandled) {
     auto dispatcher = make(builtin_command_bodies().value());
-    for (std::string_view name : {"no_such_command", "Get_launch_args", "GET_LAUNCH_ARGS", "start_install", ""}) {
+    for (std::string_view name : {"no_such_command", "Get_launch_args", "GET_LAUNCH_ARGS", "heal_game", ""}) {
         SCOPED_TRACE(name);
         bool resolved = false;
         EXPECT_FALSE(dispatcher.invoke_handler(name, parse("{}"), [&](CommandReply) { resolved = true; }));

@@ -7,6 +7,8 @@
 #include "commands/mod.hpp"
 #include "support/fs.hpp"
 #include "support/child.hpp"
+#include "support/http_server.hpp"
+#include "support/signing_key.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace corvantis;
@@ -88,7 +90,7 @@ TEST_F(Invoke, ErrorsExitOne) {
     };
     const Case cases[] = {
         // Named in the table, but its body has not been built.
-        {{"start_install", R"({"sku":"x"})"}, "\"Command start_install not found\"\n"},
+        {{"heal_game", "{}"}, "\"Command heal_game not found\"\n"},
         {{"Set_launch_args", "{}"}, "\"Command Set_launch_args not found\"\n"},
         {{"set_launch_args", R"({"sku":"x"})"}, "\"command set_launch_args missing required key args\"\n"},
         {{"set_safe_mode_rhi", R"({"rhi":"dx12"})"},
@@ -115,6 +117,36 @@ TEST_F(Invoke, CallsThatCannotBeMadeExitTwo) {
         EXPECT_EQ(run.status, 2);
         EXPECT_EQ(run.out, "");
     }
+}
+
+// The update check end to end: the built-in production key verifies a manifest
+// signed with the build tree's private half, served from loopback.
+TEST_F(Invoke, ChecksForUpdatesAgainstALoopbackServer) {
+    if (std::string_view(CORVANTIS_TEST_PROD_KEY_PEM).empty()) GTEST_SKIP() << "manifest keys supplied to the build";
+    const auto key = corvantis::testing::SigningKey::from_pem(CORVANTIS_TEST_PROD_KEY_PEM);
+    corvantis::testing::HttpServer server;
+    const std::string manifest =
+        R"({"sku":"moonharbor","version":"2.0.0","min_launcher_version":"0.16.0","files":[]})";
+    server.reply("/api/products/moonharbor/channels/stable/current", 200,
+                 R"({"sku":"moonharbor","channel":"stable","version":"2.0.0","buildId":"b","manifestPath":"m/2.0.0.json",)"
+                 R"("createdAt":"2026-01-01T00:00:00Z","isPublic":true,"requiresLogin":false})",
+                 "application/json");
+    server.reply("/cdn/m/2.0.0.json", 200, manifest);
+    server.reply("/cdn/m/2.0.0.json.sig", 200, key.sign_hex(manifest) + "\n");
+    ::setenv("CORVANTIS_BACKEND_URL", server.url("/").c_str(), 1);
+    ::setenv("CORVANTIS_CDN_URL", server.url("/cdn/").c_str(), 1);
+    ::setenv("CORVANTIS_INSTALL_DIR", (tmp_ / "Game").c_str(), 1);
+    ::setenv("CORVANTIS_SESSION_TOKEN", "tok-9", 1);
+    auto run = invoke({"check_for_updates", R"({"sku":"moonharbor"})"});
+    for (const char* name : {"CORVANTIS_BACKEND_URL", "CORVANTIS_CDN_URL", "CORVANTIS_INSTALL_DIR",
+                             "CORVANTIS_SESSION_TOKEN"}) {
+        ::unsetenv(name);
+    }
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "{\"kind\":\"clean_install\",\"target_version\":\"2.0.0\"}\n");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[1].header("Authorization"), "Bearer tok-9");
 }
 
 TEST(CommandTableFile, IsWrittenFromTheTable) {

@@ -1,6 +1,7 @@
 import { fileURLToPath } from 'node:url';
 import { defineConfig, type Plugin } from 'vite';
 import { appIconPng } from './art/app-icon';
+import { heroPng } from './art/hero';
 
 const here = (p: string) => fileURLToPath(new URL(p, import.meta.url));
 
@@ -35,12 +36,12 @@ function assetFileName(info: { names: string[] }): string {
   return 'assets/[name]-[hash][extname]';
 }
 
-// The app icon is drawn by art/app-icon.ts at build time and emitted as an asset.
-function appIcon(): Plugin {
-  const id = 'virtual:app-icon';
+// The app icon and the home background are drawn by art/ at build time and
+// emitted as assets.
+function generatedPicture(id: string, fileName: string, draw: () => Buffer): Plugin {
   let serving = false;
   return {
-    name: 'corvantis-app-icon',
+    name: `corvantis-${id}`,
     configResolved(config) {
       serving = config.command === 'serve';
     },
@@ -49,9 +50,9 @@ function appIcon(): Plugin {
     },
     load(loaded) {
       if (loaded !== `\0${id}`) return null;
-      const png = appIconPng();
+      const png = draw();
       if (serving) return `export default ${JSON.stringify(`data:image/png;base64,${png.toString('base64')}`)};`;
-      const ref = this.emitFile({ type: 'asset', name: 'app-icon.png', source: png });
+      const ref = this.emitFile({ type: 'asset', name: fileName, source: png });
       return `export default import.meta.ROLLUP_FILE_URL_${ref};`;
     },
   };
@@ -59,7 +60,10 @@ function appIcon(): Plugin {
 
 export default defineConfig({
   base: '/',
-  plugins: [appIcon()],
+  plugins: [
+    generatedPicture('virtual:app-icon', 'app-icon.png', appIconPng),
+    generatedPicture('virtual:hero-art', 'moonharbor-bg1.png', heroPng),
+  ],
   resolve: {
     alias: Object.entries(fonts).map(([find, replacement]) => ({ find, replacement })),
   },

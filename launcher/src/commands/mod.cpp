@@ -4,10 +4,14 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "commands/install/mod.hpp"
 #include "commands/launch.hpp"
 #include "commands/update.hpp"
+#include "crash/hook.hpp"
+#include "crash/scrub.hpp"
 #include "config/dirs.hpp"
 #include "config/env_settings.hpp"
+#include "log/log.hpp"
 #include "playability.hpp"
 #include "support/env.hpp"
 #include "telemetry/mod.hpp"
@@ -170,8 +174,10 @@ CommandReply write_reply(const CommandOutcome& outcome) {
     }
 }
 
-// A body that throws has a fault; the call is still answered once.
+// A body that throws has a fault: it is reported like a crash, the call is still
+// answered once, and the launcher goes on.
 CommandReply fault_reply(std::string_view name, const std::exception& e) {
+    crash::report_escaped_exception("command " + std::string(name));
     return {false, json::write_compact(json::Value("command " + std::string(name) + " failed: " + e.what()))};
 }
 
@@ -370,6 +376,9 @@ std::expected<void, std::string> CommandBodies::add_task(std::string_view name, 
 std::expected<CommandBodies, std::string> builtin_command_bodies() {
     CommandBodies bodies;
     if (auto added = register_launch_settings_commands(bodies); !added) return std::unexpected(added.error());
+    if (auto added = register_launch_game_command(bodies); !added) return std::unexpected(added.error());
+    if (auto added = register_install_query_commands(bodies); !added) return std::unexpected(added.error());
+    if (auto added = register_install_commands(bodies); !added) return std::unexpected(added.error());
     if (auto added = register_launcher_update_commands(bodies); !added) return std::unexpected(added.error());
     if (auto added = register_general_commands(bodies); !added) return std::unexpected(added.error());
     if (auto added = register_hardware_commands(bodies); !added) return std::unexpected(added.error());
@@ -467,6 +476,22 @@ std::expected<void, std::string> register_general_commands(CommandBodies& bodies
              return json::Value(nullptr);
          }},
         {"get_build_identity", [](const CommandInput&) -> CommandOutcome { return json::to_value(get_build_identity()); }},
+        {"log_frontend_error",
+         [](const CommandInput& in) -> CommandOutcome {
+             const std::string message = crash::scrub_text(in.args.string("message"));
+             std::optional<std::string> stack = in.args.optional_string("stack");
+             if (stack) stack = crash::scrub_text(*stack);
+             const std::string& source = in.args.string("source");
+             const std::uint32_t line = in.args.u32("line");
+             const std::uint32_t column = in.args.u32("column");
+             if (!in.args.boolean("fatal")) {
+                 log::warn("frontend", message, {{"source", source}, {"line", line}, {"column", column}});
+                 return json::Value(nullptr);
+             }
+             log::error("frontend", message,
+                        {{"source", source}, {"line", line}, {"column", column}, {"stack", stack.value_or("")}});
+             return json::Value(crash::write_frontend_crash_file(message, stack));
+         }},
     };
     struct Switch {
         std::string_view getter, setter;
@@ -491,6 +516,10 @@ std::expected<void, std::string> register_general_commands(CommandBodies& bodies
         if (auto added = bodies.add_main(name, std::move(body)); !added) return added;
     }
     return {};
+}
+
+void AppHandle::minimize_main_window() const {
+    if (main_loop != nullptr && minimize_window) main_loop->post(minimize_window);
 }
 
 // ---- dispatch -------------------------------------------------------------------------

@@ -94,15 +94,19 @@ struct AppHandle {
     // Un-minimises and focuses the window "main"; runs on the main loop. Empty
     // where there is no window (tools, tests).
     std::function<void()> focus_window;
+    // Minimizes the window "main"; runs on the main loop. Empty where there is
+    // no window.
+    std::function<void()> minimize_window;
     // The self-updater's key, version and https rule; null: the build's.
     const platform::UpdaterSettings* updater_settings = nullptr;
     // Ends the process once the launcher's installer runs, called with status 0 from
     // a worker thread after the log is flushed; empty: std::_Exit.
     platform::ExitHook exit_process;
 
-    // Posts `focus_window` to the main loop, so any thread may call it; nothing
-    // when there is no window.
+    // Each posts its window call to the main loop, so any thread may call it;
+    // nothing when there is no window. A failed call is ignored.
     void focus_main_window() const;
+    void minimize_main_window() const;
     // The opener's answer, or "no opener" when the shell lends none.
     std::expected<void, std::string> open_url(std::string_view url) const;
     std::expected<void, std::string> open_path(const std::filesystem::path& path) const;

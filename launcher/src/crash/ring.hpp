@@ -30,6 +30,16 @@ public:
     // The records, oldest first; empty when another thread holds the lock.
     std::vector<json::Value> snapshot();
 
+    // For the signal path, which must not copy: one try of the lock, then `visit`
+    // sees each record in place, oldest first. False when another thread holds it.
+    template <class F>
+    bool try_visit(F&& visit) {
+        std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+        if (!lock.owns_lock()) return false;
+        for (std::size_t i = 0; i < slots_.size(); ++i) visit(slots_[(oldest_ + i) % slots_.size()]);
+        return true;
+    }
+
     // Holds the lock as a recording thread does, for as long as the caller keeps it.
     std::unique_lock<std::mutex> hold() { return std::unique_lock<std::mutex>(mutex_); }
 

@@ -10,6 +10,9 @@
 #include <utility>
 
 #include "api/client.hpp"
+#include "game_link/consent.hpp"
+#include "game_link/pipe.hpp"
+#include "manifest_sig.hpp"
 #include "state/op_slot.hpp"
 #include "storage/session_store.hpp"
 #include "support/sync.hpp"
@@ -17,12 +20,19 @@
 
 namespace corvantis {
 
-// What the launcher knows about the game it started. The launch and its exit
-// watch fill and empty it; everyone else only asks whether the game runs.
-struct GameSession {
-    std::uint32_t running = 0;  // non-zero while the launched game process is alive
+// A game this launcher started and still watches: what the exit watch needs to
+// wind its link down.
+struct RunningGame {
+    game_link::ConsentSender consent;  // dropping it closes the launch's consent channel
+    game_link::GameLinkAbort server;   // stops the launch's game-link server
+};
 
-    bool is_running() const { return running != 0; }
+// What the launcher knows about the game it started. The launch fills it and its
+// exit watch empties it; everyone else only asks whether the game runs.
+struct GameSession {
+    std::optional<RunningGame> running;
+
+    bool is_running() const { return running.has_value(); }
 };
 
 struct AppState {
@@ -33,6 +43,8 @@ struct AppState {
     InstallSlot install_slot;                             // empty at start
     Poisonable<GameSession> game_session;                 // not running at start
     Poisonable<std::optional<std::uint16_t>> login_port;  // loopback port of a waiting browser sign-in
+    // The manifest verification keys; none means the built-in pair.
+    std::optional<ManifestKeys> manifest_keys;
 
     AppState(ApiClient api, Url cdn, std::string launcher_channel, std::shared_ptr<SessionStore> store)
         : api_client(std::move(api)),

@@ -102,6 +102,10 @@ std::string_view trim(std::string_view text) {
         if (!d || !is_white_space(d->code_point)) break;
         text.remove_prefix(d->length);
     }
+    return trim_end(text);
+}
+
+std::string_view trim_end(std::string_view text) {
     while (!text.empty()) {
         // Step back to the start of the last code point.
         std::size_t start = text.size() - 1;

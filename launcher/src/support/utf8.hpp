@@ -12,5 +12,7 @@ std::string sanitize(std::string_view bytes);
 
 // Removes Unicode White_Space code points from both ends (the text must be valid UTF-8).
 std::string_view trim(std::string_view text);
+// The same at the end only.
+std::string_view trim_end(std::string_view text);
 
 }  // namespace corvantis::utf8

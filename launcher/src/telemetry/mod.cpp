@@ -7,8 +7,10 @@
 
 #include "commands/mod.hpp"
 #include "crash/context.hpp"
+#include "crash/hook.hpp"
 #include "crash/scrub.hpp"
 #include "log/log.hpp"
+#include "platform/os_info.hpp"
 #include "support/overloaded.hpp"
 #include "support/runtime.hpp"
 #include "support/uuid.hpp"
@@ -198,8 +200,12 @@ asio::awaitable<void> telemetry_pump(const TelemetryClient* client) {
         timer.expires_after(std::chrono::seconds(10));
         co_await timer.async_wait(asio::use_awaitable);
         auto job = [client] {
-            drain_launcher_telemetry(*client);
-            drain_game_telemetry(*client);
+            try {
+                drain_launcher_telemetry(*client);
+                drain_game_telemetry(*client);
+            } catch (...) {
+                crash::report_escaped_exception("telemetry pump");
+            }
         };
         co_await spawn_blocking(std::move(job));
     }
@@ -251,6 +257,24 @@ void start_telemetry(asio::any_io_executor executor, std::string ingest_url, std
         stored_client.store(client);
     }
     asio::co_spawn(executor, telemetry_pump(client), asio::detached);
+}
+
+void start_telemetry_step(asio::any_io_executor executor,
+                          const std::expected<LauncherSettings, InstallError>& settings, const Url& base) {
+    set_telemetry_enabled(!(settings && settings->telemetry_reporting == false));
+    std::string install_id;
+    if (auto id = ensure_install_id()) {
+        install_id = std::move(*id);
+    } else {
+        log::warn("corvantis_launcher_lib", "could not persist install_id; using an ephemeral one");
+        install_id = Uuid::new_v4().hyphenated();
+    }
+    auto url = telemetry_ingest_url(base);
+    if (!url) crash::panic("cannot derive telemetry ingest url from " + base.str() + ": " + url.error());
+    const platform::OsInfo os = platform::os_info();
+    start_telemetry(std::move(executor), url->str(), std::string(kTelemetryClientId), std::move(install_id),
+                    TelemetryOs{os.name, os.version, os.arch});
+    track_event(TelemetryEventKind::app_started);
 }
 
 const TelemetryClient* telemetry_client() { return stored_client.load(); }

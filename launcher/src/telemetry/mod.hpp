@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "commands/install/install_error.hpp"
+#include "config/settings.hpp"
 #include "support/http.hpp"
 #include "support/json.hpp"
 #include "support/time.hpp"
@@ -126,6 +127,8 @@ std::expected<void, std::string> register_telemetry_commands(CommandBodies& bodi
 
 // ---- upload -------------------------------------------------------------------
 
+inline constexpr std::string_view kTelemetryClientId = "xba-jttgjymcw-hwbxgu";
+
 // What telemetry says about the operating system.
 struct TelemetryOs {
     std::string name;
@@ -154,6 +157,12 @@ TelemetryClient make_telemetry_client(std::string ingest_url, std::string client
 // executor: every 10 s the launcher queue, then the game queue.
 void start_telemetry(asio::any_io_executor executor, std::string ingest_url, std::string client_id,
                      std::string install_id, TelemetryOs os);
+// The set-up step: the switch from `settings` (absent or unreadable: on), the
+// install id (an ephemeral one, with a warning, when it cannot be stored), the
+// ingest URL from `base` (one that cannot take "telemetry" stops the launcher
+// through crash::panic), the OS record, start_telemetry, then "app.started".
+void start_telemetry_step(asio::any_io_executor executor,
+                          const std::expected<LauncherSettings, InstallError>& settings, const Url& base);
 // The stored client; null before start_telemetry.
 const TelemetryClient* telemetry_client();
 

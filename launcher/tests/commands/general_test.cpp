@@ -9,6 +9,7 @@
 
 #include "commands/mod.hpp"
 #include "support/fs.hpp"
+#include "support/log_capture.hpp"
 #include "support/recording_opener.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_state.hpp"
@@ -171,6 +172,44 @@ TEST_F(GeneralCommands, BuildIdentityNamesTheBackendHost) {
                      "\"}"))
             << url;
     }
+}
+
+TEST_F(GeneralCommands, FrontendErrorsAreLoggedScrubbedAndFatalOnesWriteACrashFile) {
+    corvantis::testing::capture_logs();
+    corvantis::testing::clear_logged_events();
+    set("CORVANTIS_CRASH_DIR", tmp_ / "crashes");
+
+    EXPECT_EQ(call("log_frontend_error",
+                   R"({"message":"bad token for bob@example.com","source":"app.js","line":3,"column":9,)"
+                   R"("stack":null,"fatal":false})"),
+              ok("null"));
+    auto warned = corvantis::testing::logged("bad token for <redacted-email>");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].level, log::Level::warn);
+    EXPECT_EQ(warned[0].target, "frontend");
+    EXPECT_EQ(json::write_compact(warned[0].fields),
+              R"({"column":9,"line":3,"message":"bad token for <redacted-email>","source":"app.js"})");
+    EXPECT_FALSE(stdfs::exists(tmp_ / "crashes"));
+
+    const CommandReply fatal = call("log_frontend_error",
+                                    R"({"message":"render failed in C:\\Users\\bob\\x","source":"app.js",)"
+                                    R"j("line":1,"column":2,"stack":"at f (/home/bob/app.js:1:2)","fatal":true})j");
+    ASSERT_TRUE(fatal.ok);
+    const std::string id = json::parse(fatal.json)->get<std::string>();
+    EXPECT_EQ(id.size(), 8u);
+    const auto errors = corvantis::testing::logged("render failed in C:\\Users\\<user>\\x");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].level, log::Level::error);
+    EXPECT_EQ(errors[0].fields["stack"], "at f (/home/<user>/app.js:1:2)");
+
+    std::vector<stdfs::path> files;
+    for (const auto& entry : stdfs::directory_iterator(tmp_ / "crashes")) files.push_back(entry.path());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(files[0].filename().string().ends_with("-" + id + ".json"));
+    const json::Value report = json::parse(*fs::read_file(files[0])).value();
+    EXPECT_EQ(json::write_compact(report["panic"]),
+              R"({"message":"render failed in C:\\Users\\<user>\\x","location":"frontend",)"
+              R"j("backtrace":"at f (/home/<user>/app.js:1:2)"})j");
 }
 
 }  // namespace

@@ -322,10 +322,10 @@ TEST_F(LauncherUpdate, InstallRefusalsLeaveTheSlotAsTheyFoundIt) {
         EXPECT_EQ((**slot)->kind, OperationKind::install);
     }
 
-    (*state_->game_session.lock())->running = 1;
+    (*state_->game_session.lock())->running.emplace();
     EXPECT_EQ(call("install_launcher_update"), updater_error("quit the game to finish updating the launcher"));
     EXPECT_TRUE(slot_free());
-    (*state_->game_session.lock())->running = 0;
+    (*state_->game_session.lock())->running.reset();
 
     offer("0.16.6", "#!/bin/sh\n");
     EXPECT_EQ(call("install_launcher_update"), updater_error("no launcher update available"));

@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "install/prereq.hpp"
-#include "log/pipeline.hpp"
+#include "support/log_capture.hpp"
 
 using namespace corvantis;
 using platform::RegistryType;
@@ -74,32 +73,15 @@ struct RecordingSink final : EventSink {
     }
 };
 
-// Captures what the prerequisite code logs, once for the whole test program.
-struct Captured {
-    std::string level, target, message;
-};
-std::mutex g_log_mutex;
-std::vector<Captured> g_log;
 void install_capture() {
-    static const bool once = [] {
-        log::install_global(std::make_unique<log::Pipeline>(
-            log::LevelFilter::with_library_directives(log::Level::trace),
-            std::vector<log::Output>{[](const log::Event& e) {
-                std::lock_guard lock(g_log_mutex);
-                g_log.push_back({std::string(log::level_name(e.level)), std::string(e.target),
-                                 std::string(e.message)});
-            }}));
-        return true;
-    }();
-    (void)once;
-    std::lock_guard lock(g_log_mutex);
-    g_log.clear();
+    corvantis::testing::capture_logs();
+    corvantis::testing::clear_logged_events();
 }
-std::vector<std::string> logged(std::string_view level) {
-    std::lock_guard lock(g_log_mutex);
+// The messages logged at `level` under the "prereq" target, in order.
+std::vector<std::string> logged(log::Level level) {
     std::vector<std::string> out;
-    for (const auto& c : g_log) {
-        if (c.level == level && c.target == "prereq") out.push_back(c.message);
+    for (const auto& e : corvantis::testing::logged_events()) {
+        if (e.level == level && e.target == "prereq") out.push_back(e.message);
     }
     return out;
 }
@@ -177,7 +159,7 @@ TEST(VcRuntime, InstallerExitCodesMapToOutcomes) {
         EXPECT_EQ(sink.sent[0].first, "install://progress");
         EXPECT_EQ(sink.sent[0].second, R"({"phase":"installing_prerequisites"})");
     }
-    const auto info = logged("INFO");
+    const auto info = logged(log::Level::info);
     EXPECT_EQ(std::count(info.begin(), info.end(), "launching elevated VC++ installer (UAC prompt expected)"), 5);
     EXPECT_EQ(std::count(info.begin(), info.end(), "elevated VC++ installer exited"), 5);
 }
@@ -201,7 +183,7 @@ TEST(VcRuntime, StartFailuresAndUnreadableExitCode) {
         ASSERT_FALSE(done);
         EXPECT_EQ(done.error(), InstallError{InstallError::PrereqDeclined{}});
         EXPECT_TRUE(host.started.empty());
-        EXPECT_EQ(logged("INFO").back(), "user declined the UAC prompt");
+        EXPECT_EQ(logged(log::Level::info).back(), "user declined the UAC prompt");
     }
     {
         // The installer file is not there: the start error is the failure's code.
@@ -210,7 +192,7 @@ TEST(VcRuntime, StartFailuresAndUnreadableExitCode) {
         auto done = install_vc_runtime(std::nullopt, sink, host);
         ASSERT_FALSE(done);
         EXPECT_EQ(done.error(), InstallError{InstallError::PrereqInstallFailed{2}});
-        EXPECT_EQ(logged("WARN").back(),
+        EXPECT_EQ(logged(log::Level::warn).back(),
                   "ShellExecuteExW failed to START the installer (this is a launch error, not an installer exit code)");
     }
     {
@@ -240,7 +222,7 @@ TEST(VcRuntime, LaunchGate) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), InstallError{InstallError::PrereqMissing{}});
     EXPECT_TRUE(old.started.empty());
-    EXPECT_EQ(logged("WARN"),
+    EXPECT_EQ(logged(log::Level::warn),
               std::vector<std::string>{"launch blocked: VC++ runtime missing or too old (Repair to restore)"});
 }
 

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <csignal>
 
 extern char** environ;
 
@@ -60,6 +62,39 @@ ChildRun run_child(std::vector<std::string> args) {
     ::waitpid(pid, &status, 0);
     if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
     return run;
+}
+
+int spawn_child(std::vector<std::string> args, int* stdout_fd) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int out_fds[2] = {-1, -1};
+    if (stdout_fd != nullptr && ::pipe2(out_fds, O_CLOEXEC) != 0) return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (stdout_fd != nullptr) {
+        posix_spawn_file_actions_adddup2(&actions, out_fds[1], STDOUT_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    }
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (stdout_fd != nullptr) {
+        ::close(out_fds[1]);
+        if (spawned == 0) *stdout_fd = out_fds[0];
+        else ::close(out_fds[0]);
+    }
+    return spawned == 0 ? pid : -1;
+}
+
+void kill_child(int pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
 }
 
 }  // namespace corvantis::testing

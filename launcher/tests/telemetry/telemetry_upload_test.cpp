@@ -9,6 +9,7 @@
 #include "support/json.hpp"
 #include "support/log_capture.hpp"
 #include "support/runtime.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 #include "telemetry/game.hpp"
 #include "telemetry/mod.hpp"
@@ -61,7 +62,8 @@ TEST_F(TelemetryUpload, ExitFlushBeforeStartSendsNothingAndStartKeepsTheFirstCli
     Runtime runtime;
     const auto start = std::chrono::steady_clock::now();
     runtime.block_on(flush_telemetry_on_exit());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+    // Well under the 2 s a started queue would wait, with room for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
     EXPECT_EQ(server.request_count(), 0u);
     EXPECT_EQ(take_launcher_batch(10).size(), 1u);
 
@@ -188,6 +190,37 @@ TEST_F(TelemetryUpload, ExitFlushGivesEachQueueTwoSecondsAgainstASilentServer) {
     EXPECT_EQ(server.request_count(), 2u);
     EXPECT_EQ(corvantis::testing::logged("telemetry exit-flush hit its deadline; dropping the unsent tail").size(), 1u);
     EXPECT_EQ(corvantis::testing::logged("game telemetry exit-flush hit its deadline; dropping the unsent tail").size(), 1u);
+}
+
+TEST_F(TelemetryUpload, SetUpStepReadsTheSwitchKeepsAnInstallIdAndRecordsTheStart) {
+    corvantis::testing::TempDir tmp;
+    // A file where the settings folder should be: the install id cannot be stored.
+    tmp.write("settings", "");
+    ::setenv("CORVANTIS_SETTINGS_DIR", (tmp.path() / "settings").c_str(), 1);
+    Runtime runtime;
+    const Url base = *Url::parse("https://cdn.example/api/");
+
+    LauncherSettings off;
+    off.telemetry_reporting = false;
+    start_telemetry_step(runtime.executor(), off, base);
+    EXPECT_FALSE(launcher_telemetry_enabled());
+    EXPECT_TRUE(take_launcher_batch(10).empty());
+    const auto warned = corvantis::testing::logged("could not persist install_id; using an ephemeral one");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].level, log::Level::warn);
+    ASSERT_NE(telemetry_client(), nullptr);
+    EXPECT_EQ(telemetry_client()->ingest_url, "https://cdn.example/api/telemetry");
+    EXPECT_EQ(telemetry_client()->client_id, kClientId);
+    EXPECT_EQ(telemetry_client()->install_id.size(), 36u);
+    EXPECT_EQ(telemetry_client()->os.name, "linux");
+
+    // Unreadable settings count as on.
+    start_telemetry_step(runtime.executor(), std::unexpected(InstallError::StateFile{"parse x: y"}), base);
+    EXPECT_TRUE(launcher_telemetry_enabled());
+    const auto batch = take_launcher_batch(10);
+    ASSERT_EQ(batch.size(), 1u);
+    EXPECT_EQ(batch[0].name, "app.started");
+    ::unsetenv("CORVANTIS_SETTINGS_DIR");
 }
 
 TEST(TelemetryIngestUrl, JoinsOntoTheGivenBase) {

@@ -30,18 +30,27 @@ function chunk(type: string, data: Uint8Array): Buffer {
   return out;
 }
 
-/** Encodes rows of RGBA pixels (width × height × 4 bytes) as a PNG file. */
-export function encodePng(width: number, height: number, rgba: Uint8Array): Buffer {
-  const raw = Buffer.alloc(height * (1 + width * 4));
+/**
+ * Encodes rows of pixels (width × height × channels bytes; 4 for RGBA, 3 for
+ * RGB) as an 8-bit PNG file. Each row is filtered against the one above, which
+ * keeps smooth drawings small.
+ */
+export function encodePng(width: number, height: number, pixels: Uint8Array, channels: 3 | 4 = 4): Buffer {
+  const stride = width * channels;
+  const raw = Buffer.alloc(height * (1 + stride));
   for (let y = 0; y < height; y++) {
-    raw[y * (1 + width * 4)] = 0; // filter: none
-    Buffer.from(rgba.buffer, rgba.byteOffset + y * width * 4, width * 4).copy(raw, y * (1 + width * 4) + 1);
+    const out = y * (1 + stride);
+    raw[out] = 2; // filter: up
+    for (let i = 0; i < stride; i++) {
+      const above = y > 0 ? pixels[(y - 1) * stride + i]! : 0;
+      raw[out + 1 + i] = (pixels[y * stride + i]! - above) & 0xff;
+    }
   }
   const header = Buffer.alloc(13);
   header.writeUInt32BE(width, 0);
   header.writeUInt32BE(height, 4);
   header[8] = 8; // bit depth
-  header[9] = 6; // colour type: RGBA
+  header[9] = channels === 4 ? 6 : 2; // colour type: RGBA or RGB
   const signature = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
   return Buffer.concat([
     signature,

@@ -1,4 +1,4 @@
-import { createPlaceholderDashboard } from './dashboard/placeholder';
+import { createDashboard } from './dashboard/dashboard';
 import { startShell } from './shell/app';
 import { installErrorReports } from './shell/error-reports';
 import { setupWindowChrome } from './shell/window-chrome';
@@ -7,7 +7,7 @@ installErrorReports();
 
 function start(): void {
   setupWindowChrome();
-  startShell(createPlaceholderDashboard);
+  startShell(createDashboard);
 }
 
 if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start, { once: true });

@@ -18,6 +18,8 @@ export interface DashboardOptions {
   onLauncherUpToDate?(): void;
   onAudienceChange?(audience: Audience): void;
   onLauncherTooOld?(status: Extract<FloorStatus, { kind: 'blocked' }>): void;
+  /** The settings panel's own "Back" went home. */
+  onShowHome?(): void;
   /** Anonymous mode: show the sign-in view. */
   onRequestLogin?(): void;
 }

@@ -112,6 +112,7 @@ export function startShell(createDashboard: DashboardFactory, doc: Document = do
     onLauncherUpToDate: () => sidebar.flashUpToDate(),
     onAudienceChange: (next: Audience) => setAudience(next),
     onLauncherTooOld: (status: Extract<FloorStatus, { kind: 'blocked' }>) => enterTooOld(status),
+    onShowHome: () => sidebar.setActive('home'),
   };
 
   const enterTooOld = (status: Extract<FloorStatus, { kind: 'blocked' }>) =>

@@ -2,6 +2,8 @@
 // packages when the page is built.
 import { siDiscord, siPatreon } from 'simple-icons';
 import arrowBigDownDashSvg from 'lucide-static/icons/arrow-big-down-dash.svg?raw';
+import arrowLeftSvg from 'lucide-static/icons/arrow-left.svg?raw';
+import arrowUpSvg from 'lucide-static/icons/arrow-up.svg?raw';
 import checkSvg from 'lucide-static/icons/check.svg?raw';
 import circleArrowUpSvg from 'lucide-static/icons/circle-arrow-up.svg?raw';
 import circleHelpSvg from 'lucide-static/icons/circle-help.svg?raw';
@@ -28,6 +30,7 @@ import refreshCwSvg from 'lucide-static/icons/refresh-cw.svg?raw';
 import settingsSvg from 'lucide-static/icons/settings.svg?raw';
 import sparkleSvg from 'lucide-static/icons/sparkle.svg?raw';
 import sparklesSvg from 'lucide-static/icons/sparkles.svg?raw';
+import starSvg from 'lucide-static/icons/star.svg?raw';
 import trash2Svg from 'lucide-static/icons/trash-2.svg?raw';
 import triangleAlertSvg from 'lucide-static/icons/triangle-alert.svg?raw';
 import wrenchSvg from 'lucide-static/icons/wrench.svg?raw';
@@ -37,6 +40,8 @@ import { trusted, type Markup } from './html';
 
 const LUCIDE_SOURCES = {
   'arrow-big-down-dash': arrowBigDownDashSvg,
+  'arrow-left': arrowLeftSvg,
+  'arrow-up': arrowUpSvg,
   'check': checkSvg,
   'circle-arrow-up': circleArrowUpSvg,
   'circle-help': circleHelpSvg,
@@ -63,6 +68,7 @@ const LUCIDE_SOURCES = {
   'settings': settingsSvg,
   'sparkle': sparkleSvg,
   'sparkles': sparklesSvg,
+  'star': starSvg,
   'trash-2': trash2Svg,
   'triangle-alert': triangleAlertSvg,
   'wrench': wrenchSvg,

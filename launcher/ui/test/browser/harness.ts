@@ -2,8 +2,10 @@
 // served by route interception from build/<preset>/ui/dist with the header the
 // native asset server sends: the built-in policy plus the script's hash.
 import { createHash } from 'node:crypto';
-import { existsSync, mkdirSync, readFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { extname, join, resolve } from 'node:path';
+import { build } from 'vite';
 import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
 import { expect } from 'vitest';
 import { loadCommandTable } from '../support/command-table';
@@ -29,6 +31,19 @@ export const DEFAULT_ANSWERS: Record<string, Answer> = {
   begin_browser_login: { value: USER },
   logout: { value: null },
   log_frontend_error: { value: null },
+  // A machine with nothing installed and a public demo on "stable".
+  check_launcher_update: { value: null },
+  get_install_state: { value: null },
+  list_entitlements: { value: [] },
+  channel_current: { value: { version: '1.0.0', isPublic: true, requiresLogin: false } },
+  check_for_updates: { value: { kind: 'clean_install', target_version: '1.0.0' } },
+  get_install_progress: { value: null },
+  get_pending_install: { value: null },
+  safe_mode_offer_pending: { value: false },
+  has_install_artifacts: { value: false },
+  download_size_bytes: { value: 157286400 },
+  update_download_size_bytes: { value: 52428800 },
+  installed_size_bytes: { value: 314572800 },
 };
 
 export interface Call {
@@ -76,12 +91,43 @@ export async function launchBrowser(): Promise<Browser> {
   });
 }
 
+let scriptedDist: string | undefined;
+
+/**
+ * The page built once more with the dashboard module replaced by a scripted
+ * one (test/browser/pages/scripted-dashboard.ts), for the shell's side of the
+ * dashboard contract. Built offline into a temporary folder, once per process.
+ */
+export async function scriptedPage(): Promise<string> {
+  if (scriptedDist) return scriptedDist;
+  const uiRoot = resolve(here, '../..');
+  const outDir = mkdtempSync(join(tmpdir(), 'corvantis-ui-scripted-'));
+  await build({
+    root: uiRoot,
+    configFile: join(uiRoot, 'vite.config.ts'),
+    logLevel: 'warn',
+    build: { outDir, emptyOutDir: true },
+    resolve: {
+      alias: [{ find: /^.*\/dashboard\/dashboard$/, replacement: join(here, 'pages/scripted-dashboard.ts') }],
+    },
+  });
+  scriptedDist = outDir;
+  return outDir;
+}
+
+export function removeScriptedPage(): void {
+  if (scriptedDist) rmSync(scriptedDist, { recursive: true, force: true });
+  scriptedDist = undefined;
+}
+
 export interface OpenOptions {
+  /** A built page other than CORVANTIS_UI_DIST. */
+  dist?: string;
   answers?: Record<string, Answer>;
   maximized?: boolean;
   viewport?: { width: number; height: number };
   reducedMotion?: 'reduce' | 'no-preference';
-  /** Install Playwright's fake clock before the page loads. */
+  /** Install Playwright's fake clock, paused, before the page loads: timers run only through page.clock. */
   clock?: boolean;
 }
 
@@ -180,7 +226,7 @@ export class Launcher {
 }
 
 export async function openLauncher(browser: Browser, options: OpenOptions = {}): Promise<Launcher> {
-  const dist = distDir();
+  const dist = options.dist ?? distDir();
   const policy = pagePolicy(dist);
   const context = await browser.newContext({
     viewport: options.viewport ?? { width: 1328, height: 949 },
@@ -215,7 +261,11 @@ export async function openLauncher(browser: Browser, options: OpenOptions = {}):
       readFileSync(join(here, 'stub-bridge.js'), 'utf8') +
       (options.maximized ? '\nwindow.__stub.maximized = true;' : ''),
   });
-  if (options.clock) await page.clock.install();
+  if (options.clock) {
+    await page.clock.install({ time: Date.UTC(2026, 0, 1) });
+    // A minute ahead, so a slow start between the two calls never leaves the pause in the past.
+    await page.clock.pauseAt(Date.UTC(2026, 0, 1, 0, 1, 0));
+  }
   await page.goto(`${APP_ORIGIN}/`);
   return launcher;
 }

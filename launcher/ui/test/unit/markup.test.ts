@@ -19,9 +19,9 @@ describe('html template', () => {
 });
 
 describe('iconSvg', () => {
-  it('draws all 34 icons on a 24-unit grid, hidden from screen readers', () => {
+  it('draws all 37 icons on a 24-unit grid, hidden from screen readers', () => {
     const names = [...LUCIDE_ICONS, 'discord', 'patreon'] as const;
-    expect(new Set(names).size).toBe(34);
+    expect(new Set(names).size).toBe(37);
     for (const name of names) {
       const svg = iconSvg(name).text;
       expect(svg).toMatch(/^<svg [^>]*width="20" height="20" viewBox="0 0 24 24" aria-hidden="true"/);
