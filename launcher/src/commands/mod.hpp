@@ -101,7 +101,8 @@ struct AppHandle {
     std::function<void()> minimize_window;
     // The self-updater's key, version and https rule; null: the build's.
     const platform::UpdaterSettings* updater_settings = nullptr;
-    // Ends the process once the launcher's installer runs; empty: std::_Exit.
+    // Ends the process once the launcher's installer runs, called with status 0 from
+    // a worker thread after the log is flushed; empty: std::_Exit.
     platform::ExitHook exit_process;
     // The shell's folder picker; none: every request closes without an answer.
     FolderPicker* folder_picker = nullptr;

@@ -1,5 +1,6 @@
 #include "commands/update.hpp"
 
+#include <functional>
 #include <utility>
 
 #include "commands/install/install_error.hpp"
@@ -46,20 +47,11 @@ FloorStatus compute_floor(const AppHandle& app, const AppState& state) {
     if (!url) return ok;
     auto client = http::Client::build(http::ClientOptions::floor());
     if (!client) return ok;
-    std::string body;
-    bool too_large = false;
+    http::BodyLimit body{kFloorByteLimit};
     auto head = client->stream(
-        http::Request::get(url->str()), [](const http::ResponseHead& h) { return h.success(); },
-        [&](std::string_view piece) {
-            if (body.size() + piece.size() > kFloorByteLimit) {
-                too_large = true;
-                return false;
-            }
-            body.append(piece);
-            return true;
-        });
-    if (!head || too_large) return ok;
-    auto doc = parse_floor_doc(body);
+        http::Request::get(url->str()), [](const http::ResponseHead& h) { return h.success(); }, std::ref(body));
+    if (!head) return ok;  // also a body beyond the limit
+    auto doc = parse_floor_doc(body.body);
     if (!doc) return ok;
     if (floor_blocks(doc->minimum_version, kLauncherVersion) != FloorVerdict::blocks) return ok;
 

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <cstdint>
 #include <thread>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "support/crypto.hpp"
 #include "support/env.hpp"
 #include "support/error_text.hpp"
+#include "support/fs.hpp"
 #include "support/json.hpp"
 #include "support/url.hpp"
 
@@ -89,25 +91,18 @@ std::size_t placeholder_at(std::string_view s, std::size_t i, std::string_view n
 std::expected<std::string, std::string> fetch(const http::Client& client, const std::string& url, std::size_t limit,
                                               std::string_view what,
                                               std::string (*status_text)(std::uint16_t)) {
-    std::string body;
     std::uint16_t status = 0;
-    bool too_large = false;
+    http::BodyLimit body{limit};
     auto head = client.stream(
         http::Request::get(url),
         [&](const http::ResponseHead& h) {
             status = h.status;
             return h.success();
         },
-        [&](std::string_view piece) {
-            if (body.size() + piece.size() > limit) {
-                too_large = true;
-                return false;
-            }
-            body.append(piece);
-            return true;
-        });
-    if (head) return body;
-    if (too_large) return std::unexpected(std::string(what) + " is larger than " + std::to_string(limit) + " bytes");
+        std::ref(body));
+    if (head) return std::move(body.body);
+    if (body.exceeded)
+        return std::unexpected(std::string(what) + " is larger than " + std::to_string(limit) + " bytes");
     if (status != 0 && !(status >= 200 && status <= 299)) return std::unexpected(status_text(status));
     return std::unexpected(head.error().message());
 }
@@ -135,18 +130,6 @@ bool looks_like_program(std::string_view bytes) {
     return bytes.starts_with("\x7f" "ELF") || bytes.starts_with("#!");
 }
 
-int write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return 0;
-}
-
 // The installer's private copy: a fresh 0700 folder holding one 0700 file that no
 // one else could have created or replaced.
 class InstallerFile {
@@ -170,7 +153,7 @@ public:
         if (fd < 0) return std::unexpected("cannot write the installer " + path.native() + ": " + os_error_text(errno));
         file_ = path;
         int err = ::fchmod(fd, 0700) != 0 ? errno : 0;  // the umask may have taken bits away
-        if (err == 0) err = write_all(fd, bytes);
+        if (err == 0) err = fs::write_all(fd, bytes);
         if (err == 0 && ::fsync(fd) != 0) err = errno;
         if (::close(fd) != 0 && err == 0) err = errno;
         if (err != 0) return std::unexpected("cannot write the installer " + path.native() + ": " + os_error_text(err));

@@ -17,10 +17,7 @@ std::filesystem::path with_suffix(const std::filesystem::path& path, std::string
     return std::filesystem::path(std::move(text));
 }
 
-namespace {
-
-// Writes everything and flushes it to the disk; answers errno or 0.
-int write_fd(int fd, std::string_view bytes) {
+int write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
@@ -32,10 +29,12 @@ int write_fd(int fd, std::string_view bytes) {
     return 0;
 }
 
+namespace {
+
 int write_whole(const std::filesystem::path& path, std::string_view bytes, bool sync) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return errno;
-    int err = write_fd(fd, bytes);
+    int err = write_all(fd, bytes);
     if (err == 0 && sync && ::fsync(fd) != 0) err = errno;
     if (::close(fd) != 0 && err == 0) err = errno;
     return err;

@@ -30,6 +30,10 @@ std::expected<void, ReplaceError> replace_atomically(const std::filesystem::path
 // The whole file; the error keeps its code so callers can tell "not found" apart.
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
 
+// Writes all bytes to an open descriptor, resuming after interrupted writes;
+// answers 0 or the errno of the failed write.
+int write_all(int fd, std::string_view bytes);
+
 // Creates or truncates the file and writes all bytes, in place (no temporary).
 std::expected<void, std::error_code> write_file(const std::filesystem::path& path, std::string_view bytes);
 

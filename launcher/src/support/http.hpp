@@ -94,6 +94,23 @@ struct Response : ResponseHead {
     std::string text() const;
 };
 
+// A body receiver for `Client::stream` that keeps at most `limit` bytes and stops the
+// transfer once the body would grow beyond that (`exceeded` then tells why it stopped).
+struct BodyLimit {
+    std::size_t limit;
+    std::string body;
+    bool exceeded = false;
+
+    bool operator()(std::string_view piece) {
+        if (body.size() + piece.size() > limit) {
+            exceeded = true;
+            return false;
+        }
+        body.append(piece);
+        return true;
+    }
+};
+
 // An error of kind `status` for an answer the caller does not accept.
 Error status_error(const ResponseHead& head);
 
