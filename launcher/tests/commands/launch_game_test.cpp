@@ -14,6 +14,7 @@
 #include "crash/context.hpp"
 #include "support/fs.hpp"
 #include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_state.hpp"
 #include "telemetry/mod.hpp"
@@ -54,21 +55,7 @@ private:
     std::vector<std::pair<std::string, std::string>> events_;
 };
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* v = std::getenv(name)) saved_ = v;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (saved_) ::setenv(name_, saved_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> saved_;
-};
+using corvantis::testing::ScopedEnv;
 
 struct Tracked {
     std::string name;

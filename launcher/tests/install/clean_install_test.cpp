@@ -27,6 +27,7 @@
 #include "support/fs.hpp"
 #include "support/http_server.hpp"
 #include "support/signing_key.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 #include "support/test_state.hpp"
@@ -65,24 +66,7 @@ std::string zstd_frame(std::string_view bytes) {
     return out;
 }
 
-// Sets an environment variable for the test's life.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* v = std::getenv(name)) saved_ = v;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (saved_) ::setenv(name_, saved_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> saved_;
-};
+using corvantis::testing::ScopedEnv;
 
 class RecordingSink final : public EventSink {
 public:
