@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -17,7 +19,6 @@
 #include "stow/beneath.hpp"
 #include "stow/paths.hpp"
 #include "stow/pools/fspool/fspool.hpp"
-#include "stow/pools/nullpool/nullpool.hpp"
 #include "stow/pools/pools.hpp"
 #include "stow/stream.hpp"
 
@@ -26,6 +27,9 @@ namespace pelto::pwr {
 namespace {
 
 constexpr std::int64_t kBlockSize = 65536;
+// Validation reads this many blocks at a time.
+constexpr std::size_t kReadBlocks = 16;
+constexpr std::size_t kBlockBytes = static_cast<std::size_t>(kBlockSize);
 
 std::string hex(std::span<const std::uint8_t> bytes) {
     static constexpr char digits[] = "0123456789abcdef";
@@ -271,7 +275,11 @@ Result<> ValidatorContext::Validate(const Context& ctx, const std::string& targe
         consumer_task.join();
         return std::unexpected(std::move(e));
     };
+    // Every consumer but the healer skips healthy blocks; not queueing them
+    // saves a hand-over to the consumer thread per block.
+    const bool drop_healthy = HealPath.empty();
     const auto send = [&](const Wound& w) {
+        if (drop_healthy && WoundHealthy(w)) return;
         if (!cancelled.load()) wounds.send(w);
     };
 
@@ -331,7 +339,12 @@ Result<> ValidatorContext::Validate(const Context& ctx, const std::string& targe
 
     // Files: one worker checks them in container order.
     const std::int64_t file_count = container->files_size();
-    const auto check_file = [&](stow::Pool& target_pool, ValidatingPool& vpool, std::int64_t i) -> Result<> {
+    // The signature's hashes by file, worked out at the first file read, and
+    // one buffer of whole blocks for every file.
+    std::optional<wsync::HashInfo> hash_info;
+    std::unique_ptr<BlockValidator> validator;
+    std::vector<std::uint8_t> read_buf(kReadBlocks * kBlockBytes);
+    const auto check_file = [&](stow::Pool& target_pool, std::int64_t i) -> Result<> {
         const auto& f = container->files(static_cast<int>(i));
         auto path = join_target(target, f.path());
         if (!path) return std::unexpected(path.error());
@@ -358,25 +371,53 @@ Result<> ValidatorContext::Validate(const Context& ctx, const std::string& targe
             whole_file_wound();
             return {};
         }
-        auto writer = vpool.GetWriter(i);
-        if (!writer) return std::unexpected(writer.error());
-
-        std::vector<std::uint8_t> buf(32 * 1024);
+        if (!hash_info) {
+            auto info = ComputeHashInfo(signature);
+            if (!info) return std::unexpected(info.error());
+            hash_info = std::move(*info);
+            validator = NewBlockValidator(*hash_info);
+        }
+        // Blocks are checked where they were read, in reads of many blocks
+        // (no copy between buffers, few system calls). The order of the wounds
+        // is that of a block-by-block writer: each full block as it arrives,
+        // the size wounds, then the short last block and the aggregator's rest.
+        auto stream = AggregateWounds(send, kMaxWoundSize);
+        std::int64_t block_index = 0;
+        const auto check_block = [&](std::span<const std::uint8_t> block) {
+            stream->send(validator->ValidateAsWound(i, block_index++, block));
+        };
         std::int64_t copied = 0;
-        for (;;) {
-            auto n = (*reader)->read(buf);
-            if (!n) {
-                (void)(*writer)->close();
-                return std::unexpected(n.error());
+        std::size_t tail = 0;  // bytes of a short last block, held at the front of read_buf
+        std::optional<Error> read_error;
+        for (bool ended = false; !ended;) {
+            std::size_t held = tail;
+            while (held < read_buf.size()) {
+                auto n = (*reader)->read(std::span(read_buf).subspan(held));
+                if (!n) {
+                    read_error = n.error();
+                    ended = true;
+                    break;
+                }
+                if (*n == 0) {
+                    ended = true;
+                    break;
+                }
+                held += *n;
+                copied += static_cast<std::int64_t>(*n);
             }
-            if (*n == 0) break;
-            auto w = (*writer)->write({buf.data(), *n});
-            if (!w) {
-                (void)(*writer)->close();
-                return std::unexpected(w.error());
-            }
-            copied += static_cast<std::int64_t>(*n);
-            add_progress(static_cast<std::int64_t>(*n));
+            if (held > tail) add_progress(static_cast<std::int64_t>(held - tail));
+            const std::size_t full = held - held % kBlockBytes;
+            for (std::size_t off = 0; off < full; off += kBlockBytes) check_block({read_buf.data() + off, kBlockBytes});
+            tail = held - full;
+            if (tail > 0 && full > 0) std::memmove(read_buf.data(), read_buf.data() + full, tail);
+        }
+        const auto close_file = [&] {
+            if (tail > 0) check_block({read_buf.data(), tail});
+            stream->close();
+        };
+        if (read_error) {
+            close_file();
+            return std::unexpected(std::move(*read_error));
         }
         if (copied < f.size()) {
             add_progress(f.size() - copied);
@@ -385,7 +426,8 @@ Result<> ValidatorContext::Validate(const Context& ctx, const std::string& targe
             // Longer than signed: the bytes past the recorded end are the wound.
             send(MakeWound(WoundKind::FILE, i, f.size(), copied));
         }
-        return (*writer)->close();
+        close_file();
+        return {};
     };
 
     std::thread worker_task([&] {
@@ -394,21 +436,15 @@ Result<> ValidatorContext::Validate(const Context& ctx, const std::string& targe
         if (!target_pool) {
             result = std::unexpected(target_pool.error());
         } else {
-            auto null_pool = nullpool::New(container);
-            ValidatingPool vpool;
-            vpool.Pool = null_pool.get();
-            vpool.Container = container;
-            vpool.Signature = &signature;
-            vpool.Wounds = send;
-            vpool.WoundsFilter = [](WoundSink out) { return AggregateWounds(std::move(out), kMaxWoundSize); };
             for (std::int64_t i = 0; i < file_count; ++i) {
                 {
                     std::lock_guard lock(run_mu);
                     if (cancelled.load()) break;
                     taken = i + 1;
                 }
-                run_cv.notify_all();
-                result = check_file(**target_pool, vpool, i);
+                // The waiting thread only cares once the last file is taken.
+                if (i + 1 == file_count) run_cv.notify_all();
+                result = check_file(**target_pool, i);
                 if (!result) break;
             }
             if (auto closed = (*target_pool)->Close(); !closed) result = closed;
