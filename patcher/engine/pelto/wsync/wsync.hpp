@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "pelto/core/bytes.hpp"
 #include "pelto/core/context.hpp"
 #include "pelto/core/error.hpp"
 #include "stow/container/container.hpp"
@@ -144,11 +145,9 @@ public:
         return ApplySingleFull(output, target_pool, true, op);
     }
 
-    std::vector<std::uint8_t>& buffer() { return buffer_; }
-
 private:
-    std::vector<std::uint8_t> buffer_;      // diff window and apply copies
-    std::vector<std::uint8_t> signBuffer_;  // signing reads
+    ByteBuffer buffer_;      // diff window and apply copies
+    ByteBuffer signBuffer_;  // signing reads
     EVP_MD_CTX* uniqueHasher_;
 };
 
