@@ -215,6 +215,7 @@ struct DiffContext::FileWorker {
     taskgroup::Workers workers;
     std::vector<std::uint8_t> fanBuffer = std::vector<std::uint8_t>(multiread::kFanBufferSize);
     ByteBuffer whole;
+    wsync::KnownDigests known;  // strong hashes the diff of an inline file worked out
     SyncOp op;
     SyncHeader header;
     SyncOp end;
@@ -269,10 +270,14 @@ Result<> DiffContext::diffFile(const Context& ctx, FileWorker& w, stow::Pool& po
         auto held = read_up_to(counted, w.whole);
         if (!held) return as_task(std::unexpected(std::move(held.error())), 3);
         if (*held < w.whole.size()) {
+            // The signature reuses the strong hashes the diff took of whole
+            // blocks: unchanged files are hashed once, not twice.
+            w.known.clear();
             SpanReader diffReader({w.whole.data(), *held});
-            if (auto r = as_task(w.diffCtx.ComputeDiff(diffReader, library, opWriter, preferred), 1); !r) return r;
+            if (auto r = as_task(w.diffCtx.ComputeDiff(diffReader, library, opWriter, preferred, &w.known), 1); !r)
+                return r;
             SpanReader sigReader({w.whole.data(), *held});
-            if (auto r = as_task(w.sigCtx.CreateSignature(ctx, i, sigReader, sigWriter), 2); !r) return r;
+            if (auto r = as_task(w.sigCtx.CreateSignature(ctx, i, sigReader, sigWriter, &w.known), 2); !r) return r;
             return patch.WriteMessage(w.end);
         }
         upstream = &grown.emplace(std::span<const std::uint8_t>(w.whole.data(), *held), counted);
