@@ -111,16 +111,6 @@ struct ZstdStream {
     ZstdStream& operator=(const ZstdStream&) = delete;
 };
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
-
 Result<void> write_at(int fd, std::string_view bytes, std::uint64_t offset) {
     while (!bytes.empty()) {
         const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
@@ -177,10 +167,10 @@ struct Shared {
 
 asio::awaitable<Result<void>> download_chunk_task(std::shared_ptr<Shared> shared, std::vector<std::size_t> group,
                                                   std::size_t file_index) {
-    auto open_job = [shared, file_index]() -> Result<std::shared_ptr<Fd>> {
+    auto open_job = [shared, file_index]() -> Result<std::shared_ptr<OwnedFd>> {
         const int fd = ::open(shared->outputs[file_index].c_str(), O_RDWR | O_CLOEXEC);
         if (fd < 0) return std::unexpected(InstallError::Io{os_error_text(errno)});
-        return std::make_shared<Fd>(fd);
+        return std::make_shared<OwnedFd>(fd);
     };
     auto file = co_await spawn_blocking(std::move(open_job));
     if (!file) co_return std::unexpected(std::move(file.error()));

@@ -75,16 +75,6 @@ using Result = std::expected<T, InstallError>;
 // Room for a refusing server's explanation without letting it fill memory.
 constexpr std::size_t kErrorBodyCap = 64 * 1024;
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
-
 bool retried(const InstallError& error) {
     return error.is<InstallError::Network>() || error.is<InstallError::Backend>() ||
            error.is<InstallError::ManifestVerifyFailed>() || error.is<InstallError::ChunkHashMismatch>();
@@ -169,10 +159,10 @@ Result<void> fetch_slice(const SliceRun& run, const Slice& slice, int fd) {
 }  // namespace
 
 asio::awaitable<Result<void>> download_slice_task(Slice slice, SliceRun run) {
-    auto open_job = [path = run.pwr_path]() -> Result<std::shared_ptr<Fd>> {
+    auto open_job = [path = run.pwr_path]() -> Result<std::shared_ptr<OwnedFd>> {
         const int fd = ::open(path->c_str(), O_RDWR | O_CLOEXEC);
         if (fd < 0) return std::unexpected(InstallError::Io{os_error_text(errno)});
-        return std::make_shared<Fd>(fd);
+        return std::make_shared<OwnedFd>(fd);
     };
     auto file = co_await spawn_blocking(std::move(open_job));
     if (!file) co_return std::unexpected(std::move(file.error()));

@@ -28,8 +28,8 @@
 #include "support/crypto.hpp"
 #include "support/fs.hpp"
 #include "support/http_server.hpp"
+#include "support/release_fixture.hpp"
 #include "support/scoped_env.hpp"
-#include "support/signing_key.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 #include "support/test_state.hpp"
@@ -39,60 +39,18 @@ using namespace corvantis;
 using corvantis::testing::HttpServer;
 using corvantis::testing::run_child;
 using corvantis::testing::ScopedEnv;
+using corvantis::testing::noise;
+using corvantis::testing::serve_release;
+using corvantis::testing::telemetry_names;
+using corvantis::testing::edit_signed_manifest;
+using corvantis::testing::hashed;
+using corvantis::testing::Tree;
 namespace stdfs = std::filesystem;
 
 namespace {
 
-using Tree = std::map<std::string, std::string>;
-
-// The files of a tree by relative path with the SHA-256 of each, the launcher's own
-// files left out.
-Tree tree_of(const stdfs::path& root) {
-    Tree tree;
-    std::error_code ec;
-    if (!stdfs::exists(root, ec)) return tree;
-    for (const auto& entry : stdfs::recursive_directory_iterator(root)) {
-        if (!entry.is_regular_file() || entry.path().filename().string().starts_with(".corvantis-")) continue;
-        tree[stdfs::relative(entry.path(), root).string()] =
-            crypto::sha256_hex(fs::read_file(entry.path()).value_or("<unreadable>"));
-    }
-    return tree;
-}
-
-std::string noise(std::size_t n, std::uint64_t seed) {
-    std::string out(n, '\0');
-    for (char& c : out) {
-        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-        c = static_cast<char>(seed >> 56);
-    }
-    return out;
-}
-
-class RecordingSink final : public EventSink {
-public:
-    std::expected<void, std::string> emit(std::string_view name, json::Value payload) override {
-        std::lock_guard lock(mutex_);
-        if (name == kInstallProgressEvent) {
-            const std::string phase = payload["phase"];
-            if (phases_.empty() || phases_.back() != phase) phases_.push_back(phase);
-        }
-        return {};
-    }
-    std::vector<std::string> take() {
-        std::lock_guard lock(mutex_);
-        return std::exchange(phases_, {});
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> phases_;
-};
-
-std::vector<std::string> telemetry_names() {
-    std::vector<std::string> names;
-    for (const auto& e : telemetry::take_launcher_batch(1000)) names.push_back(e.name);
-    return names;
-}
+// A tree by the hashes of its files: the builds here are too large to show whole.
+Tree installed(const stdfs::path& root) { return hashed(corvantis::testing::tree_of(root)); }
 
 class PatchInstall : public ::testing::Test {
 protected:
@@ -137,36 +95,15 @@ protected:
                                 time::now(), "", "bin/game"}));
     }
 
-    void serve() {
-        for (const auto& entry : stdfs::recursive_directory_iterator(out_)) {
-            if (!entry.is_regular_file()) continue;
-            const std::string rel = stdfs::relative(entry.path(), out_).string();
-            std::string bytes = fs::read_file(entry.path()).value();
-            if (rel.starts_with("chunks/")) {
-                server_.reply("/" + rel, 200, std::move(bytes));
-            } else if (rel == "channels.json") {
-                const auto release = json::parse(bytes).value()[kSku]["stable"];
-                server_.reply(std::string("/api/products/") + kSku + "/channels/stable/current", 200,
-                              json::write_compact(release), "application/json");
-            } else {
-                server_.reply("/cdn/" + rel, 200, std::move(bytes));
-            }
-        }
-    }
+    void serve() { serve_release(server_, out_); }
 
     stdfs::path manifest_file(const std::string& version = "1.1.0") const {
         return out_ / "releases" / kSku / version / "manifest.json";
     }
     stdfs::path slices_file() const { return out_ / "patches" / kSku / "1.0.0_1.1.0.slices.json"; }
     json::Value read_json(const stdfs::path& path) const { return json::parse(fs::read_file(path).value()).value(); }
-    // Rewrites the release manifest and signs it again, as a publisher could.
     void edit_manifest(const std::function<void(json::Value&)>& edit) {
-        auto m = read_json(manifest_file());
-        edit(m);
-        const std::string bytes = json::write_compact(m);
-        const auto key = corvantis::testing::SigningKey::from_pem(CORVANTIS_TEST_PROD_KEY_PEM);
-        ASSERT_TRUE(fs::write_file(manifest_file(), bytes));
-        ASSERT_TRUE(fs::write_file(manifest_file().string() + ".sig", key.sign_hex(bytes) + "\n"));
+        edit_signed_manifest(manifest_file(), CORVANTIS_TEST_PROD_KEY_PEM, edit);
         serve();
     }
     // The slice list is not signed: anyone on the way could change it.
@@ -200,11 +137,6 @@ protected:
     }
     static CommandReply ok(std::string_view version) { return {true, "\"" + std::string(version) + "\""}; }
     static CommandReply err(const InstallError& e) { return {false, json::write_compact(serialize_install_error(e))}; }
-    static Tree hashed(const Tree& files) {
-        Tree out;
-        for (const auto& [rel, bytes] : files) out[rel] = crypto::sha256_hex(bytes);
-        return out;
-    }
     Tree v1_tree() const { return hashed(v1_); }
     Tree v2_tree() const { return hashed(v2_); }
     std::optional<std::string> installed_version() const {
@@ -232,7 +164,7 @@ protected:
     }();
     Runtime runtime_{Runtime::Options{2, 8}};
     PlainMainLoop loop_;
-    RecordingSink sink_;
+    corvantis::testing::PhaseRecorder sink_;
     Dispatcher dispatcher_{builtin_command_bodies().value(), state_,
                            AppHandle{.main_loop = &loop_,
                                      .events = &sink_,
@@ -244,7 +176,7 @@ TEST_F(PatchInstall, UpdatesThroughThePatcher) {
     ASSERT_GT(slice_count(), 2u);
     EXPECT_EQ(update(), ok("1.1.0"));
 
-    EXPECT_EQ(tree_of(game_), v2_tree());
+    EXPECT_EQ(installed(game_), v2_tree());
     EXPECT_EQ(fs::read_file(game_ / ".corvantis-sig.pws"), fs::read_file(out_ / "sigs" / kSku / "1.1.0.pws"));
     auto record = read_install_record(game_);
     ASSERT_TRUE(record && *record);
@@ -358,7 +290,7 @@ TEST_F(PatchInstall, FailuresAndWhatTheyLeave) {
         } else {
             EXPECT_EQ(reply.json, expected);
         }
-        EXPECT_EQ(tree_of(game_), v1_tree()) << "the install is left as it was";
+        EXPECT_EQ(installed(game_), v1_tree()) << "the install is left as it was";
         EXPECT_EQ(installed_version(), "1.0.0");
         EXPECT_EQ(stdfs::exists(patch_), c.left == Left::patch_dir);
         if (c.left == Left::patch_dir) {
@@ -387,7 +319,7 @@ TEST_F(PatchInstall, RerunFetchesOnlyTheSliceThatFailed) {
     const auto all = slice_requests();
     EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()),
               (std::vector<std::string>{last}));
-    EXPECT_EQ(tree_of(game_), v2_tree());
+    EXPECT_EQ(installed(game_), v2_tree());
 }
 
 TEST_F(PatchInstall, CancelDuringTheSlicesRemovesThePatchFolder) {
@@ -400,7 +332,7 @@ TEST_F(PatchInstall, CancelDuringTheSlicesRemovesThePatchFolder) {
     EXPECT_EQ(update(), err(InstallError::Cancelled{}));
     EXPECT_EQ(slice_requests(), (std::vector<std::string>{slice_path(0)}));
     EXPECT_FALSE(stdfs::exists(patch_));
-    EXPECT_EQ(tree_of(game_), v1_tree());
+    EXPECT_EQ(installed(game_), v1_tree());
     EXPECT_EQ(telemetry_names(), (std::vector<std::string>{"install.started", "install.cancelled"}));
 }
 
@@ -421,7 +353,7 @@ TEST_F(PatchInstall, DamagedOldTreeFailsInThePatcherAndKeepsTheSlices) {
     tmp_.write("Game/data/b.txt", v1_.at("data/b.txt"));
     EXPECT_EQ(update(), ok("1.1.0"));
     EXPECT_EQ(slice_requests().size(), before);
-    EXPECT_EQ(tree_of(game_), v2_tree());
+    EXPECT_EQ(installed(game_), v2_tree());
 }
 
 // Versions name files of the run; one that is not a plain name is refused before
@@ -499,11 +431,6 @@ protected:
     corvantis::testing::ChildRun invoke(const std::string& command, const std::string& args = "{}") {
         return run_child({CORVANTIS_INVOKE_BIN, command, args});
     }
-    static Tree hashed(const Tree& files) {
-        Tree out;
-        for (const auto& [rel, bytes] : files) out[rel] = crypto::sha256_hex(bytes);
-        return out;
-    }
     // The patchers still running on this test's folders.
     std::vector<int> patchers_left() const {
         std::vector<int> pids;
@@ -538,7 +465,7 @@ TEST_F(PatchRoad, UpdatesWithoutChunks) {
     EXPECT_EQ(update.status, 0) << update.err;
     EXPECT_EQ(update.out, "\"1.1.0\"\n") << update.err;
     EXPECT_NE(update.err.find(R"(event install://progress {"phase":"applying_patch"})"), std::string::npos);
-    EXPECT_EQ(tree_of(game_), hashed(v2_));
+    EXPECT_EQ(installed(game_), hashed(v2_));
     EXPECT_FALSE(stdfs::exists(tmp_ / "Game.patch"));
 }
 
@@ -575,7 +502,7 @@ TEST_F(PatchRoad, KilledWhileApplyingTheRerunEndsAtTheNewBuild) {
 
     auto rerun = invoke("start_install", R"({"sku":"moonharbor"})");
     EXPECT_EQ(rerun.out, "\"1.1.0\"\n") << rerun.err;
-    EXPECT_EQ(tree_of(game_), hashed(v2_));
+    EXPECT_EQ(installed(game_), hashed(v2_));
     EXPECT_FALSE(stdfs::exists(tmp_ / "Game.patch"));
     EXPECT_FALSE(stdfs::exists(tmp_ / "Game.staging"));
 }

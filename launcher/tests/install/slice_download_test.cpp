@@ -16,6 +16,7 @@
 #include "support/crypto.hpp"
 #include "support/fs.hpp"
 #include "support/http_server.hpp"
+#include "support/release_fixture.hpp"
 #include "support/runtime.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
@@ -29,15 +30,6 @@ namespace {
 constexpr std::uint64_t kSliceSize = 1000;
 constexpr std::size_t kSlices = 4;
 
-std::string pattern(std::size_t n, std::uint64_t seed) {
-    std::string out(n, '\0');
-    for (char& c : out) {
-        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-        c = static_cast<char>(seed >> 56);
-    }
-    return out;
-}
-
 std::string hash_of(std::string_view bytes) { return "sha256:" + crypto::sha256_hex(bytes); }
 
 class SliceTask : public ::testing::Test {
@@ -46,7 +38,7 @@ protected:
     static void TearDownTestSuite() { corvantis::testing::distrust_test_ca(); }
 
     void SetUp() override {
-        for (std::size_t i = 0; i < kSlices; ++i) bodies_.push_back(pattern(kSliceSize, i + 1));
+        for (std::size_t i = 0; i < kSlices; ++i) bodies_.push_back(corvantis::testing::noise(kSliceSize, i + 1));
         reset_file();
     }
 
