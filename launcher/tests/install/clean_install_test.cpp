@@ -26,6 +26,7 @@
 #include "support/crypto.hpp"
 #include "support/fs.hpp"
 #include "support/http_server.hpp"
+#include "support/published_release.hpp"
 #include "support/signing_key.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -133,26 +134,7 @@ protected:
     }
 
     // Routes every published file: the lookups, content under /cdn/, chunks at /chunks/.
-    void serve() {
-        for (const auto& entry : stdfs::recursive_directory_iterator(out_)) {
-            if (!entry.is_regular_file()) continue;
-            const std::string rel = stdfs::relative(entry.path(), out_).string();
-            std::string bytes = fs::read_file(entry.path()).value();
-            if (rel.starts_with("chunks/")) {
-                server_.reply("/" + rel, 200, std::move(bytes), "application/zstd");
-            } else if (rel == "channels.json") {
-                const auto channels = json::parse(bytes).value();
-                for (const auto& [sku, by_channel] : channels.items()) {
-                    for (const auto& [channel, release] : by_channel.items()) {
-                        server_.reply("/api/products/" + sku + "/channels/" + channel + "/current", 200,
-                                      json::write_compact(release), "application/json");
-                    }
-                }
-            } else {
-                server_.reply("/cdn/" + rel, 200, std::move(bytes));
-            }
-        }
-    }
+    void serve() { corvantis::testing::serve_published(server_, out_); }
 
     stdfs::path manifest_file(const std::string& sku = kSku, const std::string& version = "1.1.0") const {
         return out_ / "releases" / sku / version / "manifest.json";

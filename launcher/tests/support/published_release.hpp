@@ -1,0 +1,14 @@
+#pragma once
+// Serves what tools/publish wrote as the backend and content network would: each
+// channel's current release at /api/products/{sku}/channels/{channel}/current,
+// chunks at /chunks/..., everything else under /cdn/.
+#include <filesystem>
+
+#include "support/http_server.hpp"
+
+namespace corvantis::testing {
+
+// Routes every file under `out` as it is now; call again after publishing more.
+void serve_published(HttpServer& server, const std::filesystem::path& out);
+
+}  // namespace corvantis::testing
