@@ -35,17 +35,8 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-using Tree = std::map<std::string, std::string>;
-
-// The files of a tree, by relative path, without the launcher's own files.
-Tree tree_of(const stdfs::path& root) {
-    Tree tree;
-    for (const auto& entry : stdfs::recursive_directory_iterator(root)) {
-        if (!entry.is_regular_file() || entry.path().filename().string().starts_with(".corvantis-")) continue;
-        tree[stdfs::relative(entry.path(), root).string()] = fs::read_file(entry.path()).value();
-    }
-    return tree;
-}
+using corvantis::testing::Tree;
+using corvantis::testing::tree_of;
 
 // Name and props of each recorded launcher event.
 std::vector<std::pair<std::string, std::string>> telemetry_events() {

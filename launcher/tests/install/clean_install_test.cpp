@@ -43,21 +43,8 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-using Tree = std::map<std::string, std::string>;
-
-// The files of a tree, by relative path, without the launcher's own files.
-Tree tree_of(const stdfs::path& root) {
-    Tree tree;
-    std::error_code ec;
-    if (!stdfs::exists(root, ec)) return tree;
-    for (const auto& entry : stdfs::recursive_directory_iterator(root)) {
-        if (!entry.is_regular_file()) continue;
-        const std::string rel = stdfs::relative(entry.path(), root).string();
-        if (entry.path().filename().string().starts_with(".corvantis-")) continue;
-        tree[rel] = fs::read_file(entry.path()).value_or("<unreadable>");
-    }
-    return tree;
-}
+using corvantis::testing::Tree;
+using corvantis::testing::tree_of;
 
 std::string chunk_path(const std::string& hash) { return "/chunks/" + hash.substr(0, 2) + "/" + hash.substr(2) + ".zst"; }
 

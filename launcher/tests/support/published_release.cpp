@@ -33,4 +33,17 @@ void serve_published(HttpServer& server, const std::filesystem::path& out) {
     }
 }
 
+Tree tree_of(const std::filesystem::path& root) {
+    Tree tree;
+    std::error_code ec;
+    if (!std::filesystem::exists(root, ec)) return tree;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        if (!entry.is_regular_file()) continue;
+        if (entry.path().filename().string().starts_with(".corvantis-")) continue;
+        tree[std::filesystem::relative(entry.path(), root).string()] =
+            fs::read_file(entry.path()).value_or("<unreadable>");
+    }
+    return tree;
+}
+
 }  // namespace corvantis::testing

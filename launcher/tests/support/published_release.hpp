@@ -3,6 +3,8 @@
 // channel's current release at /api/products/{sku}/channels/{channel}/current,
 // chunks at /chunks/..., everything else under /cdn/.
 #include <filesystem>
+#include <map>
+#include <string>
 
 #include "support/http_server.hpp"
 
@@ -10,5 +12,10 @@ namespace corvantis::testing {
 
 // Routes every file under `out` as it is now; call again after publishing more.
 void serve_published(HttpServer& server, const std::filesystem::path& out);
+
+// The files of an installed tree by relative path, without the launcher's own
+// ".corvantis-" files; empty when the folder does not exist.
+using Tree = std::map<std::string, std::string>;
+Tree tree_of(const std::filesystem::path& root);
 
 }  // namespace corvantis::testing
