@@ -1,8 +1,10 @@
 #include "pelto/ops.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "pelto/core/consumer.hpp"
 #include "pelto/pwr/diff.hpp"
@@ -21,6 +23,10 @@
 namespace pelto {
 
 namespace {
+
+// Diffing and verifying use at most this many threads (each with its own
+// buffers, about 10 MiB at most when diffing, so peak memory stays bounded).
+int workerThreads() { return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u)); }
 
 // Every file this program writes is uncompressed after its header.
 const pwr::CompressionSettings& noCompression() {
@@ -90,6 +96,7 @@ Result<> verifySource(const Context& ctx, const std::string& dirPath,
     pwr::ValidatorContext vctx;
     vctx.Consumer = &silent();
     vctx.FailFast = true;
+    vctx.Threads = workerThreads();
     if (auto r = vctx.Validate(ctx, dirPath, *signature); !r) return wrapped(r.error(), "validate");
     return {};
 }
@@ -182,6 +189,9 @@ Result<> Diff(const Context& ctx, const std::string& oldSigPath, const std::stri
             dctx.Pool = pool.get();
             dctx.TargetContainer = oldSig->Container;
             dctx.TargetSignature = oldSig->Hashes;
+            // Files are diffed side by side, each worker reading through a pool of its own.
+            dctx.NewPool = [&]() -> Result<std::unique_ptr<stow::Pool>> { return fspool::New(*container, newDirPath); };
+            dctx.Threads = workerThreads();
             if (auto r = dctx.WritePatch(ctx, *patchFile, *sigFile); !r) slot = wrap(r.error(), "write patch");
         }
     }

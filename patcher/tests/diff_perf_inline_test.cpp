@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <random>
 
 #include "pelto/pwr/diff.hpp"
@@ -46,7 +47,26 @@ Trees walk_and_sign(const TempDir& old_dir, const TempDir& new_dir) {
     return t;
 }
 
-Written write_patch(const Trees& t, const TempDir& new_dir, std::int64_t inline_limit) {
+pelto::Result<> try_write_patch(const Trees& t, const TempDir& new_dir, int threads) {
+    fspool::FsPool pool(t.new_container, new_dir.str());
+    pwr::CompressionSettings none;
+    pwr::DiffContext dctx;
+    dctx.Compression = &none;
+    dctx.SourceContainer = t.new_container;
+    dctx.Pool = &pool;
+    dctx.TargetContainer = t.old_container;
+    dctx.TargetSignature = t.old_sig;
+    if (threads > 1) {
+        dctx.Threads = threads;
+        dctx.NewPool = [&]() -> Result<std::unique_ptr<stow::Pool>> {
+            return fspool::New(t.new_container, new_dir.str());
+        };
+    }
+    return dctx.WritePatch(Context::background(), std::make_shared<wire::MemorySink>(),
+                           std::make_shared<wire::MemorySink>());
+}
+
+Written write_patch(const Trees& t, const TempDir& new_dir, std::int64_t inline_limit, int threads = 1) {
     fspool::FsPool pool(t.new_container, new_dir.str());
     pwr::CompressionSettings none;
     pwr::DiffContext dctx;
@@ -56,6 +76,12 @@ Written write_patch(const Trees& t, const TempDir& new_dir, std::int64_t inline_
     dctx.TargetContainer = t.old_container;
     dctx.TargetSignature = t.old_sig;
     dctx.InlineLimit = inline_limit;
+    if (threads > 1) {
+        dctx.Threads = threads;
+        dctx.NewPool = [&]() -> Result<std::unique_ptr<stow::Pool>> {
+            return fspool::New(t.new_container, new_dir.str());
+        };
+    }
     auto patch = std::make_shared<wire::MemorySink>();
     auto sig = std::make_shared<wire::MemorySink>();
     auto r = dctx.WritePatch(Context::background(), patch, sig);
@@ -132,6 +158,43 @@ TEST(DiffPerfInline, SmallFilesOnTheCallingThreadWriteTheSameBytesAsTheTasks) {
         expect_same(write_patch(trees, new_dir, std::int64_t{64} << 20), concurrent);
         // No file inline but the empty ones.
         expect_same(write_patch(trees, new_dir, 0), concurrent);
+    }
+}
+
+TEST(DiffPerfInline, WorkersDiffingFilesSideBySideWriteTheSameBytes) {
+    for (unsigned seed = 1; seed <= 2; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        TempDir old_dir, new_dir;
+        make_trees(old_dir, new_dir, seed, seed == 1);
+        const auto trees = walk_and_sign(old_dir, new_dir);
+        const auto one = write_patch(trees, new_dir, kLimit);
+        // Seed 1 has a file whose patch outgrows what a worker holds before its turn.
+        for (const int threads : {2, 4, 7}) {
+            SCOPED_TRACE("threads " + std::to_string(threads));
+            expect_same(write_patch(trees, new_dir, kLimit, threads), one);
+        }
+        expect_same(write_patch(trees, new_dir, -1, 3), one);
+    }
+}
+
+TEST(DiffPerfInline, WorkersAnswerTheErrorOfTheFirstFileThatFails) {
+    TempDir old_dir, new_dir;
+    make_trees(old_dir, new_dir, 4, false);
+    const auto trees = walk_and_sign(old_dir, new_dir);
+    // Two files gone after the walk: the earlier one's error is the answer,
+    // however the workers' runs fall.
+    const int n = trees.new_container->files_size();
+    for (const int gone : {n / 5, n - 2}) {
+        std::filesystem::remove(new_dir / trees.new_container->files(gone).path());
+    }
+    const auto one = try_write_patch(trees, new_dir, 1);
+    ASSERT_FALSE(one);
+    EXPECT_NE(one.error().message.find(trees.new_container->files(n / 5).path()), std::string::npos)
+        << one.error().message;
+    for (const int threads : {2, 4}) {
+        const auto many = try_write_patch(trees, new_dir, threads);
+        ASSERT_FALSE(many);
+        EXPECT_EQ(many.error().message, one.error().message);
     }
 }
 

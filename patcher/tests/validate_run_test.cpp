@@ -91,6 +91,67 @@ TEST(ValidateRun, ReportsEveryWoundInOrderWhenNotFailFast) {
                       }));
 }
 
+TEST(ValidateRun, ThreadsSideBySideSayTheSameInTheSameOrder) {
+    pelto::testing::TempDir tmp;
+    const fs::path d = tmp.path() / "d";
+    // Enough bytes for several runs of files, with sizes around the block.
+    for (int i = 0; i < 60; ++i) {
+        const std::size_t size = i % 10 == 0 ? 3 * 65536 + 11 : static_cast<std::size_t>(1000 + i * 4099);
+        pelto::testing::write_file(d / ("f" + std::to_string(i % 6)) / ("n" + std::to_string(i)),
+                                   std::string(size, static_cast<char>('a' + i % 26)));
+    }
+    pelto::testing::write_file(d / "big", std::string(9 << 20, 'z'));
+    const auto sig = sign(d.string());
+
+    fs::remove(d / "f1" / "n7");
+    fs::resize_file(d / "f3" / "n21", 500);
+    fs::remove(d / "f4" / "n40");
+    fs::create_directories(d / "f4" / "n40");
+    fs::remove(d / "f5" / "n59");
+    fs::create_symlink("n53", d / "f5" / "n59");
+    std::string big = pelto::testing::read_file(d / "big");
+    big[5 << 20] = 'y';
+    pelto::testing::write_file(d / "big", big + "tail");
+    std::string n30 = pelto::testing::read_file(d / "f0" / "n30");
+    n30[65536 + 3] = '!';
+    pelto::testing::write_file(d / "f0" / "n30", n30);
+
+    // Wounds are printed by the consumer's thread and the checking's own
+    // messages by the checking, so each kind keeps its order, not the two mixed.
+    const auto run = [&](int threads, bool fail_fast, Result<>* result) {
+        std::pair<std::vector<std::string>, std::vector<std::string>> said;
+        Consumer consumer;
+        consumer.on_message = [&](std::string_view level, std::string_view text) {
+            if (level != "debug") return;
+            const bool wound = text.starts_with("~") || text.find("wound (") != std::string_view::npos;
+            (wound ? said.first : said.second).emplace_back(text);
+        };
+        pwr::ValidatorContext vctx;
+        vctx.Consumer = &consumer;
+        vctx.FailFast = fail_fast;
+        vctx.Threads = threads;
+        *result = vctx.Validate(Context::background(), d.string(), sig);
+        return said;
+    };
+    Result<> one_result;
+    const auto one = run(1, false, &one_result);
+    ASSERT_TRUE(one_result) << one_result.error().message;
+    EXPECT_EQ(one.first.size(), 9u);
+    EXPECT_EQ(one.second.size(), 3u);
+    Result<> first_wound;
+    (void)run(1, true, &first_wound);
+    ASSERT_FALSE(first_wound);
+    for (const int threads : {2, 4, 9}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        Result<> result;
+        EXPECT_EQ(run(threads, false, &result), one);
+        EXPECT_TRUE(result);
+        (void)run(threads, true, &result);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message, first_wound.error().message);
+    }
+}
+
 TEST(ValidateRun, WithoutAConsumerWoundsArePrintedToNobody) {
     pelto::testing::TempDir tmp;
     const fs::path d = tmp.path() / "d";

@@ -108,6 +108,9 @@ struct AppHandle {
     FolderPicker* folder_picker = nullptr;
     // The Visual C++ runtime's registry and installer; null: the platform's.
     platform::VcRuntimeHost* vc_runtime = nullptr;
+    // Where corvantis-patcher is run from; empty: the folder of the launcher's
+    // own executable (never PATH).
+    std::filesystem::path sidecar_dir;
 
     // Each posts its window call to the main loop, so any thread may call it;
     // nothing when there is no window. A failed call is ignored.

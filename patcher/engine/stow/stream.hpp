@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "pelto/core/bytes.hpp"
 #include "pelto/core/error.hpp"
 
 namespace pelto::stow {
@@ -74,7 +75,7 @@ private:
     int fd_;
     std::string path_;
     std::int64_t pos_ = 0;  // logical position seen by the reader
-    std::vector<std::uint8_t> buf_;
+    ByteBuffer buf_;
     std::size_t buf_start_ = 0, buf_end_ = 0;  // unread bytes of buf_
 };
 

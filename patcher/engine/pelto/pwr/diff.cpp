@@ -1,6 +1,11 @@
 #include "pelto/pwr/diff.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <cstring>
 #include <string>
 #include <optional>
@@ -71,7 +76,227 @@ Result<> as_task(Result<> r, int task) {
     return std::unexpected(wrap(std::move(r.error()), "task " + std::to_string(task)));
 }
 
+// A run of files handed to one worker: about this many bytes, counting each
+// file as kFileCost bytes more than its size.
+constexpr std::int64_t kBatchBytes = 2 << 20;
+constexpr std::int64_t kFileCost = 4096;
+
+// Workers diff runs of files out of order, yet the patch and the signature
+// get every run's bytes in file order. The run whose turn it is writes
+// straight through; the others hold their bytes, and a finished run's bytes
+// wait until the runs before it are out. At most kAhead runs are in hand past
+// the one whose turn it is, and a worker holding more than kHoldLimit of one
+// stream waits for its turn, so what is held stays bounded.
+class Turns {
+public:
+    static constexpr std::int64_t kAhead = 8;
+
+    Turns(std::int64_t count, wire::ByteSink& patch, wire::ByteSink& sig)
+        : count_(count), stopAfter_(count), patch_(patch), sig_(sig), finished_(static_cast<std::size_t>(count)) {}
+
+    // The next run to work on, or -1 once every run is taken or the run stopped.
+    std::int64_t take() {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return next_ - head_ < kAhead || next_ > stopAfter_; });
+        if (next_ > stopAfter_ || next_ >= count_) return -1;
+        return next_++;
+    }
+    // Waits until run i may write; false when the run stopped before it.
+    bool wait(std::int64_t i) {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return head_ == i || i > stopAfter_; });
+        return head_ == i;
+    }
+    // Run i is done; what it still holds goes out after the runs before it.
+    void finish(std::int64_t i, ByteBuffer patch, ByteBuffer sig) {
+        {
+            std::lock_guard lock(mu_);
+            auto& slot = finished_[static_cast<std::size_t>(i)];
+            slot.done = true;
+            slot.patch = std::move(patch);
+            slot.sig = std::move(sig);
+            while (head_ < count_ && head_ <= stopAfter_ && finished_[static_cast<std::size_t>(head_)].done) {
+                auto& out = finished_[static_cast<std::size_t>(head_)];
+                Result<> r = out.patch.empty() ? Result<>{} : patch_.write(out.patch);
+                if (r && !out.sig.empty()) r = sig_.write(out.sig);
+                out = Finished{true, {}, {}};
+                if (!r) {
+                    fail_locked(head_, std::move(r.error()));
+                    break;
+                }
+                ++head_;
+            }
+        }
+        cv_.notify_all();
+    }
+    // Runs before i still finish (one of them may fail first, as it would
+    // one after the other); runs after it stop.
+    void fail(std::int64_t i, Error e) {
+        {
+            std::lock_guard lock(mu_);
+            fail_locked(i, std::move(e));
+        }
+        cv_.notify_all();
+    }
+    std::optional<Error> error() {
+        std::lock_guard lock(mu_);
+        return error_;
+    }
+
+private:
+    struct Finished {
+        bool done = false;
+        ByteBuffer patch, sig;
+    };
+    void fail_locked(std::int64_t i, Error e) {
+        if (!error_ || i < errorIndex_) {
+            error_ = std::move(e);
+            errorIndex_ = i;
+        }
+        if (i < stopAfter_) stopAfter_ = i;
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::int64_t head_ = 0, next_ = 0;
+    const std::int64_t count_;
+    std::int64_t stopAfter_;
+    wire::ByteSink& patch_;
+    wire::ByteSink& sig_;
+    std::vector<Finished> finished_;
+    std::optional<Error> error_;
+    std::int64_t errorIndex_ = -1;
+};
+
+class HeldSink final : public wire::ByteSink {
+public:
+    static constexpr std::size_t kHoldLimit = 1 << 20;
+
+    HeldSink(wire::ByteSink& out, Turns& turns) : out_(out), turns_(turns) {}
+
+    void start(std::int64_t i) {
+        index_ = i;
+        direct_ = false;
+        held_.clear();
+    }
+    Result<> write(std::span<const std::uint8_t> src) override {
+        if (!direct_) {
+            if (held_.size() + src.size() <= kHoldLimit) {
+                held_.insert(held_.end(), src.begin(), src.end());
+                return {};
+            }
+            if (!turns_.wait(index_)) return fail("stopped");
+            direct_ = true;
+            if (!held_.empty()) {
+                auto r = out_.write(held_);
+                held_.clear();
+                if (!r) return r;
+            }
+        }
+        return out_.write(src);
+    }
+    // What the run still holds, for Turns::finish.
+    ByteBuffer take() { return std::exchange(held_, {}); }
+
+private:
+    wire::ByteSink& out_;
+    Turns& turns_;
+    std::int64_t index_ = 0;
+    bool direct_ = false;
+    ByteBuffer held_;
+};
+
 }  // namespace
+
+// What one thread needs to diff and hash files.
+struct DiffContext::FileWorker {
+    wsync::Context diffCtx;
+    wsync::Context sigCtx;
+    taskgroup::Workers workers;
+    std::vector<std::uint8_t> fanBuffer = std::vector<std::uint8_t>(multiread::kFanBufferSize);
+    ByteBuffer whole;
+    wsync::KnownDigests known;  // strong hashes the diff of an inline file worked out
+    SyncOp op;
+    SyncHeader header;
+    SyncOp end;
+    std::int64_t fresh = 0, reused = 0;
+};
+
+Result<> DiffContext::diffFile(const Context& ctx, FileWorker& w, stow::Pool& pool, int i,
+                               const wsync::BlockLibrary& library,
+                               const std::unordered_map<std::string, std::int64_t>& oldIndex,
+                               wire::WriteContext& patch, const wsync::SignatureWriter& sigWriter,
+                               const std::function<void(const std::string&)>& label,
+                               const std::function<void(std::int64_t)>& progress) {
+    auto opWriter = [&](const wsync::Operation& o) -> Result<> {
+        w.op.Clear();
+        if (o.Type == wsync::OpType::Data) {
+            w.op.set_type(SyncOp::DATA);
+            w.op.set_data(o.Data.data(), o.Data.size());
+            w.fresh += static_cast<std::int64_t>(o.Data.size());
+        } else if (o.Type == wsync::OpType::BlockRange) {
+            w.op.set_type(SyncOp::BLOCK_RANGE);
+            w.op.set_fileindex(o.FileIndex);
+            w.op.set_blockindex(o.BlockIndex);
+            w.op.set_blockspan(o.BlockSpan);
+            const auto oldSize = TargetContainer->files(static_cast<int>(o.FileIndex)).size();
+            w.reused += wsync::kBlockSize * (o.BlockSpan - 1) +
+                        wsync::ComputeBlockSize(oldSize, o.BlockIndex + o.BlockSpan - 1);
+        } else {
+            return fail("unknown rsync op type: " + std::to_string(static_cast<int>(o.Type)));
+        }
+        return patch.WriteMessage(w.op);
+    };
+
+    const auto& f = SourceContainer->files(i);
+    label(f.path());
+    w.header.set_type(SyncHeader::RSYNC);
+    w.header.set_fileindex(i);
+    if (auto r = patch.WriteMessage(w.header); !r) return r;
+    w.end.set_type(SyncOp::HEY_YOU_DID_IT);
+
+    auto reader = pool.GetReader(i);
+    if (!reader) return std::unexpected(std::move(reader.error()));
+    auto found = oldIndex.find(f.path());
+    const std::int64_t preferred = found == oldIndex.end() ? -1 : found->second;
+    const std::int64_t offset = f.offset();
+    CountingReader counted(**reader, [&](std::int64_t n) { progress(n + offset); });
+
+    stow::Reader* upstream = &counted;
+    std::optional<PrefixReader> grown;
+    if (f.size() >= 0 && f.size() <= InlineLimit) {
+        // One byte more than the walked size tells a file that grew.
+        w.whole.resize(static_cast<std::size_t>(f.size()) + 1);
+        auto held = read_up_to(counted, w.whole);
+        if (!held) return as_task(std::unexpected(std::move(held.error())), 3);
+        if (*held < w.whole.size()) {
+            // The signature reuses the strong hashes the diff took of whole
+            // blocks: unchanged files are hashed once, not twice.
+            w.known.clear();
+            SpanReader diffReader({w.whole.data(), *held});
+            if (auto r = as_task(w.diffCtx.ComputeDiff(diffReader, library, opWriter, preferred, &w.known), 1); !r)
+                return r;
+            SpanReader sigReader({w.whole.data(), *held});
+            if (auto r = as_task(w.sigCtx.CreateSignature(ctx, i, sigReader, sigWriter, &w.known), 2); !r) return r;
+            return patch.WriteMessage(w.end);
+        }
+        upstream = &grown.emplace(std::span<const std::uint8_t>(w.whole.data(), *held), counted);
+    }
+
+    multiread::MultiReader mr(*upstream, w.fanBuffer);
+    auto diffReader = mr.Reader();
+    auto sigReader = mr.Reader();
+    auto r = taskgroup::Do(
+        ctx,
+        {
+            [&]() { return w.diffCtx.ComputeDiff(*diffReader, library, opWriter, preferred); },
+            [&]() { return w.sigCtx.CreateSignature(ctx, i, *sigReader, sigWriter); },
+            [&]() { return mr.Do(ctx); },
+        },
+        [&] { mr.Abort(); }, &w.workers);
+    if (!r) return r;
+    return patch.WriteMessage(w.end);
+}
 
 Result<> DiffContext::WritePatch(const Context& ctx, std::shared_ptr<wire::ByteSink> patchWriter,
                                  std::shared_ptr<wire::ByteSink> signatureWriter) {
@@ -104,85 +329,91 @@ Result<> DiffContext::WritePatch(const Context& ctx, std::shared_ptr<wire::ByteS
         std::unordered_map<std::string, std::int64_t> oldIndex;
         for (int i = 0; i < TargetContainer->files_size(); ++i) oldIndex[TargetContainer->files(i).path()] = i;
 
-        wsync::Context diffCtx;
-        wsync::Context sigCtx;
-        SyncOp op;
-        auto opWriter = [&](const wsync::Operation& o) -> Result<> {
-            op.Clear();
-            if (o.Type == wsync::OpType::Data) {
-                op.set_type(SyncOp::DATA);
-                op.set_data(o.Data.data(), o.Data.size());
-                FreshBytes += static_cast<std::int64_t>(o.Data.size());
-            } else if (o.Type == wsync::OpType::BlockRange) {
-                op.set_type(SyncOp::BLOCK_RANGE);
-                op.set_fileindex(o.FileIndex);
-                op.set_blockindex(o.BlockIndex);
-                op.set_blockspan(o.BlockSpan);
-                const auto oldSize = TargetContainer->files(static_cast<int>(o.FileIndex)).size();
-                ReusedBytes += wsync::kBlockSize * (o.BlockSpan - 1) +
-                               wsync::ComputeBlockSize(oldSize, o.BlockIndex + o.BlockSpan - 1);
-            } else {
-                return fail("unknown rsync op type: " + std::to_string(static_cast<int>(o.Type)));
-            }
-            return (*patchWire)->WriteMessage(op);
-        };
-        auto sigWriter = NewBlockHashWriter(*sigWire);
-
-        taskgroup::Workers workers;
-        std::vector<std::uint8_t> fanBuffer(multiread::kFanBufferSize);
-        std::vector<std::uint8_t> whole;
-        SyncHeader header;
-        SyncOp end;
-        end.set_type(SyncOp::HEY_YOU_DID_IT);
         const double total = static_cast<double>(SourceContainer->size());
-        for (int i = 0; i < SourceContainer->files_size(); ++i) {
-            const auto& f = SourceContainer->files(i);
-            consumer.progress_label(f.path());
-            header.set_type(SyncHeader::RSYNC);
-            header.set_fileindex(i);
-            if (auto r = (*patchWire)->WriteMessage(header); !r) return r;
+        const int files = SourceContainer->files_size();
+        const int threads = NewPool ? std::clamp(Threads, 1, std::max(files, 1)) : 1;
 
-            auto reader = Pool->GetReader(i);
-            if (!reader) return std::unexpected(std::move(reader.error()));
-            auto found = oldIndex.find(f.path());
-            const std::int64_t preferred = found == oldIndex.end() ? -1 : found->second;
-            const std::int64_t offset = f.offset();
-            CountingReader counted(**reader, [&](std::int64_t n) {
-                if (total > 0) consumer.progress(static_cast<double>(n + offset) / total);
-            });
-
-            stow::Reader* upstream = &counted;
-            std::optional<PrefixReader> grown;
-            if (f.size() >= 0 && f.size() <= InlineLimit) {
-                // One byte more than the walked size tells a file that grew.
-                whole.resize(static_cast<std::size_t>(f.size()) + 1);
-                auto held = read_up_to(counted, whole);
-                if (!held) return as_task(std::unexpected(std::move(held.error())), 3);
-                if (*held < whole.size()) {
-                    SpanReader diffReader({whole.data(), *held});
-                    if (auto r = as_task(diffCtx.ComputeDiff(diffReader, library, opWriter, preferred), 1); !r)
-                        return r;
-                    SpanReader sigReader({whole.data(), *held});
-                    if (auto r = as_task(sigCtx.CreateSignature(ctx, i, sigReader, sigWriter), 2); !r) return r;
-                    if (auto w = (*patchWire)->WriteMessage(end); !w) return w;
-                    continue;
-                }
-                upstream = &grown.emplace(std::span<const std::uint8_t>(whole.data(), *held), counted);
+        if (threads == 1) {
+            FileWorker w;
+            auto sigWriter = NewBlockHashWriter(*sigWire);
+            const auto label = [&](const std::string& path) { consumer.progress_label(path); };
+            const auto progress = [&](std::int64_t n) {
+                if (total > 0) consumer.progress(static_cast<double>(n) / total);
+            };
+            for (int i = 0; i < files; ++i) {
+                if (auto r = diffFile(ctx, w, *Pool, i, library, oldIndex, **patchWire, sigWriter, label, progress);
+                    !r)
+                    return r;
             }
+            FreshBytes += w.fresh;
+            ReusedBytes += w.reused;
+        } else {
+            // Files go to the workers in runs of about kBatchBytes, so that many
+            // small files cost one turn, not one each.
+            std::vector<int> batchStart{0};
+            std::int64_t batchBytes = 0;
+            for (int i = 0; i < files; ++i) {
+                if (batchBytes >= kBatchBytes) {
+                    batchStart.push_back(i);
+                    batchBytes = 0;
+                }
+                batchBytes += std::max<std::int64_t>(SourceContainer->files(i).size(), 0) + kFileCost;
+            }
+            batchStart.push_back(files);
+            const auto batches = static_cast<std::int64_t>(batchStart.size()) - 1;
 
-            multiread::MultiReader mr(*upstream, fanBuffer);
-            auto diffReader = mr.Reader();
-            auto sigReader = mr.Reader();
-            auto r = taskgroup::Do(
-                ctx,
-                {
-                    [&]() { return diffCtx.ComputeDiff(*diffReader, library, opWriter, preferred); },
-                    [&]() { return sigCtx.CreateSignature(ctx, i, *sigReader, sigWriter); },
-                    [&]() { return mr.Do(ctx); },
-                },
-                [&] { mr.Abort(); }, &workers);
-            if (!r) return r;
-            if (auto w = (*patchWire)->WriteMessage(end); !w) return w;
+            Turns turns(batches, (*patchWire)->Writer(), (*sigWire)->Writer());
+            std::mutex consumerMu;
+            double reached = 0;
+            const auto label = [&](const std::string& path) {
+                std::lock_guard lock(consumerMu);
+                consumer.progress_label(path);
+            };
+            // Files finish out of order: progress reports the furthest point reached.
+            const auto progress = [&](std::int64_t n) {
+                if (total <= 0) return;
+                std::lock_guard lock(consumerMu);
+                reached = std::max(reached, static_cast<double>(n) / total);
+                consumer.progress(reached);
+            };
+            std::vector<std::thread> running;
+            std::mutex totalsMu;
+            for (int t = 0; t < std::min<std::int64_t>(threads, batches); ++t) {
+                running.emplace_back([&] {
+                    FileWorker w;
+                    HeldSink patchHeld((*patchWire)->Writer(), turns), sigHeld((*sigWire)->Writer(), turns);
+                    wire::WriteContext patch(std::shared_ptr<wire::ByteSink>(&patchHeld, [](wire::ByteSink*) {}));
+                    auto sigWriter = NewBlockHashWriter(wire::NewWriteContext(
+                        std::shared_ptr<wire::ByteSink>(&sigHeld, [](wire::ByteSink*) {})));
+                    std::unique_ptr<stow::Pool> pool;
+                    for (std::int64_t b = turns.take(); b >= 0; b = turns.take()) {
+                        Result<> r;
+                        if (!pool) {
+                            auto made = NewPool();
+                            if (made) pool = std::move(*made);
+                            else r = std::unexpected(std::move(made.error()));
+                        }
+                        patchHeld.start(b);
+                        sigHeld.start(b);
+                        for (int i = batchStart[static_cast<std::size_t>(b)];
+                             r && i < batchStart[static_cast<std::size_t>(b) + 1]; ++i)
+                            r = diffFile(ctx, w, *pool, i, library, oldIndex, patch, sigWriter, label, progress);
+                        if (!r) {
+                            turns.fail(b, std::move(r.error()));
+                            break;
+                        }
+                        turns.finish(b, patchHeld.take(), sigHeld.take());
+                    }
+                    if (pool) {
+                        if (auto closed = pool->Close(); !closed) turns.fail(batches, std::move(closed.error()));
+                    }
+                    std::lock_guard lock(totalsMu);
+                    FreshBytes += w.fresh;
+                    ReusedBytes += w.reused;
+                });
+            }
+            for (auto& t : running) t.join();
+            if (auto e = turns.error()) return std::unexpected(std::move(*e));
         }
 
         if (auto r = (*patchWire)->Close(); !r) return r;

@@ -3,7 +3,10 @@
 // on disk, and the new tree's signature, in one pass over the new files.
 #include <cstdint>
 #include <memory>
+#include <functional>
 #include <span>
+#include <string>
+#include <unordered_map>
 
 #include "pelto/core/consumer.hpp"
 #include "pelto/core/context.hpp"
@@ -13,6 +16,10 @@
 #include "pelto/wsync/wsync.hpp"
 #include "stow/container/container.hpp"
 #include "stow/pool.hpp"
+
+namespace pelto::wire {
+class WriteContext;
+}
 
 namespace pelto::pwr {
 
@@ -40,10 +47,23 @@ struct DiffContext {
     std::int64_t InlineLimit = kDefaultInlineLimit;
     static constexpr std::int64_t kDefaultInlineLimit = 256 * 1024;
 
+    // When set, Threads workers (each with a pool of its own from NewPool)
+    // diff files side by side; each file's bytes still go out in file order,
+    // so the patch and signature are the same as from one thread.
+    std::function<Result<std::unique_ptr<stow::Pool>>()> NewPool;
+    int Threads = 1;
+
     // Writes the patch and the new signature and closes both writers' streams.
     // The pool is closed on every way out.
     Result<> WritePatch(const Context& ctx, std::shared_ptr<wire::ByteSink> patchWriter,
                         std::shared_ptr<wire::ByteSink> signatureWriter);
+
+private:
+    struct FileWorker;
+    Result<> diffFile(const Context& ctx, FileWorker& w, stow::Pool& pool, int i, const wsync::BlockLibrary& library,
+                      const std::unordered_map<std::string, std::int64_t>& oldIndex, wire::WriteContext& patch,
+                      const wsync::SignatureWriter& sigWriter, const std::function<void(const std::string&)>& label,
+                      const std::function<void(std::int64_t)>& progress);
 };
 
 }  // namespace pelto::pwr

@@ -7,8 +7,11 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <variant>
 #include <thread>
 #include <vector>
 
@@ -17,7 +20,6 @@
 #include "stow/beneath.hpp"
 #include "stow/paths.hpp"
 #include "stow/pools/fspool/fspool.hpp"
-#include "stow/pools/nullpool/nullpool.hpp"
 #include "stow/pools/pools.hpp"
 #include "stow/stream.hpp"
 
@@ -26,6 +28,15 @@ namespace pelto::pwr {
 namespace {
 
 constexpr std::int64_t kBlockSize = 65536;
+// Validation reads this many blocks at a time.
+constexpr std::size_t kReadBlocks = 16;
+constexpr std::size_t kBlockBytes = static_cast<std::size_t>(kBlockSize);
+// Checking side by side hands out runs of files of about this many bytes,
+// counting each file as kFileCost bytes more than its size, and lets at most
+// kAhead runs wait on the one whose wounds go out next.
+constexpr std::int64_t kRunBytes = 4 << 20;
+constexpr std::int64_t kFileCost = 4096;
+constexpr std::int64_t kAhead = 8;
 
 std::string hex(std::span<const std::uint8_t> bytes) {
     static constexpr char digits[] = "0123456789abcdef";
@@ -271,7 +282,11 @@ Result<> ValidatorContext::Validate(const Context& ctx, const std::string& targe
         consumer_task.join();
         return std::unexpected(std::move(e));
     };
+    // Every consumer but the healer skips healthy blocks; not queueing them
+    // saves a hand-over to the consumer thread per block.
+    const bool drop_healthy = HealPath.empty();
     const auto send = [&](const Wound& w) {
+        if (drop_healthy && WoundHealthy(w)) return;
         if (!cancelled.load()) wounds.send(w);
     };
 
@@ -329,90 +344,236 @@ Result<> ValidatorContext::Validate(const Context& ctx, const std::string& targe
         }
     }
 
-    // Files: one worker checks them in container order.
+    // Files, in container order; with several threads, in runs of files
+    // checked side by side whose wounds and messages still go out in file order.
     const std::int64_t file_count = container->files_size();
-    const auto check_file = [&](stow::Pool& target_pool, ValidatingPool& vpool, std::int64_t i) -> Result<> {
+    // The signature's hashes by file, worked out at the first file read.
+    std::mutex hash_mu;
+    std::optional<Result<wsync::HashInfo>> hash_info;
+    const auto get_hash_info = [&]() -> Result<const wsync::HashInfo*> {
+        std::lock_guard lock(hash_mu);
+        if (!hash_info) hash_info = ComputeHashInfo(signature);
+        if (!*hash_info) return std::unexpected(hash_info->error());
+        return &**hash_info;
+    };
+    // What one thread needs to check files: a reading pool, a hasher, and one
+    // buffer of whole blocks for every file.
+    struct Checker {
+        std::unique_ptr<stow::Pool> pool;
+        std::unique_ptr<BlockValidator> validator;
+        std::vector<std::uint8_t> read_buf = std::vector<std::uint8_t>(kReadBlocks * kBlockBytes);
+    };
+    using Say = std::function<void(std::string)>;
+    const auto check_file = [&](Checker& c, std::int64_t i, const WoundSink& emit, const Say& say) -> Result<> {
         const auto& f = container->files(static_cast<int>(i));
         auto path = join_target(target, f.path());
         if (!path) return std::unexpected(path.error());
         const auto whole_file_wound = [&] {
             add_progress(f.size());
-            send(MakeWound(WoundKind::FILE, i, 0, f.size()));
+            emit(MakeWound(WoundKind::FILE, i, 0, f.size()));
         };
         struct stat st{};
         if (::lstat(path->c_str(), &st) == 0) {
             if (S_ISDIR(st.st_mode)) {
-                consumer.debug("(" + *path + ") expected file but found dir");
+                say("(" + *path + ") expected file but found dir");
                 whole_file_wound();
                 return {};
             }
             if (S_ISLNK(st.st_mode)) {
-                consumer.debug("(" + *path + ") expected file but found symlink");
+                say("(" + *path + ") expected file but found symlink");
                 whole_file_wound();
                 return {};
             }
         }
-        auto reader = target_pool.GetReader(i);
+        auto reader = c.pool->GetReader(i);
         if (!reader) {
-            consumer.debug("(" + *path + ") expected file, got error " + reader.error().message);
+            say("(" + *path + ") expected file, got error " + reader.error().message);
             whole_file_wound();
             return {};
         }
-        auto writer = vpool.GetWriter(i);
-        if (!writer) return std::unexpected(writer.error());
-
-        std::vector<std::uint8_t> buf(32 * 1024);
+        if (!c.validator) {
+            auto info = get_hash_info();
+            if (!info) return std::unexpected(info.error());
+            c.validator = NewBlockValidator(**info);
+        }
+        // Blocks are checked where they were read, in reads of many blocks
+        // (no copy between buffers, few system calls). The order of the wounds
+        // is that of a block-by-block writer: each full block as it arrives,
+        // the size wounds, then the short last block and the aggregator's rest.
+        auto stream = AggregateWounds(emit, kMaxWoundSize);
+        std::int64_t block_index = 0;
+        const auto check_block = [&](std::span<const std::uint8_t> block) {
+            stream->send(c.validator->ValidateAsWound(i, block_index++, block));
+        };
+        auto& read_buf = c.read_buf;
         std::int64_t copied = 0;
-        for (;;) {
-            auto n = (*reader)->read(buf);
-            if (!n) {
-                (void)(*writer)->close();
-                return std::unexpected(n.error());
+        std::size_t tail = 0;  // bytes of a short last block, held at the front of read_buf
+        std::optional<Error> read_error;
+        for (bool ended = false; !ended;) {
+            std::size_t held = tail;
+            while (held < read_buf.size()) {
+                auto n = (*reader)->read(std::span(read_buf).subspan(held));
+                if (!n) {
+                    read_error = n.error();
+                    ended = true;
+                    break;
+                }
+                if (*n == 0) {
+                    ended = true;
+                    break;
+                }
+                held += *n;
+                copied += static_cast<std::int64_t>(*n);
             }
-            if (*n == 0) break;
-            auto w = (*writer)->write({buf.data(), *n});
-            if (!w) {
-                (void)(*writer)->close();
-                return std::unexpected(w.error());
-            }
-            copied += static_cast<std::int64_t>(*n);
-            add_progress(static_cast<std::int64_t>(*n));
+            if (held > tail) add_progress(static_cast<std::int64_t>(held - tail));
+            const std::size_t full = held - held % kBlockBytes;
+            for (std::size_t off = 0; off < full; off += kBlockBytes) check_block({read_buf.data() + off, kBlockBytes});
+            tail = held - full;
+            if (tail > 0 && full > 0) std::memmove(read_buf.data(), read_buf.data() + full, tail);
+        }
+        const auto close_file = [&] {
+            if (tail > 0) check_block({read_buf.data(), tail});
+            stream->close();
+        };
+        if (read_error) {
+            close_file();
+            return std::unexpected(std::move(*read_error));
         }
         if (copied < f.size()) {
             add_progress(f.size() - copied);
-            send(MakeWound(WoundKind::FILE, i, copied, f.size()));
+            emit(MakeWound(WoundKind::FILE, i, copied, f.size()));
         } else if (copied > f.size()) {
             // Longer than signed: the bytes past the recorded end are the wound.
-            send(MakeWound(WoundKind::FILE, i, f.size(), copied));
+            emit(MakeWound(WoundKind::FILE, i, f.size(), copied));
         }
-        return (*writer)->close();
+        close_file();
+        return {};
+    };
+    const auto mark_taken = [&](std::int64_t n) {
+        {
+            std::lock_guard lock(run_mu);
+            taken = n;
+        }
+        // The waiting thread only cares once the last file is taken.
+        if (n == file_count) run_cv.notify_all();
     };
 
-    std::thread worker_task([&] {
-        Result<> result;
+    const auto check_in_order = [&]() -> Result<> {
+        Checker c;
         auto target_pool = pools::New(container, target);
-        if (!target_pool) {
-            result = std::unexpected(target_pool.error());
-        } else {
-            auto null_pool = nullpool::New(container);
-            ValidatingPool vpool;
-            vpool.Pool = null_pool.get();
-            vpool.Container = container;
-            vpool.Signature = &signature;
-            vpool.Wounds = send;
-            vpool.WoundsFilter = [](WoundSink out) { return AggregateWounds(std::move(out), kMaxWoundSize); };
-            for (std::int64_t i = 0; i < file_count; ++i) {
-                {
-                    std::lock_guard lock(run_mu);
-                    if (cancelled.load()) break;
-                    taken = i + 1;
-                }
-                run_cv.notify_all();
-                result = check_file(**target_pool, vpool, i);
-                if (!result) break;
-            }
-            if (auto closed = (*target_pool)->Close(); !closed) result = closed;
+        if (!target_pool) return std::unexpected(target_pool.error());
+        c.pool = std::move(*target_pool);
+        Result<> result;
+        const Say say = [&](std::string text) { consumer.debug(text); };
+        for (std::int64_t i = 0; i < file_count; ++i) {
+            if (cancelled.load()) break;
+            mark_taken(i + 1);
+            result = check_file(c, i, send, say);
+            if (!result) break;
         }
+        if (auto closed = c.pool->Close(); !closed) result = closed;
+        return result;
+    };
+
+    const auto check_side_by_side = [&]() -> Result<> {
+        // Runs of files of about kRunBytes, each file counting kFileCost more
+        // than its size, so that small files cost one hand-over per run.
+        std::vector<std::int64_t> run_start{0};
+        std::int64_t run_bytes = 0;
+        for (std::int64_t i = 0; i < file_count; ++i) {
+            if (run_bytes >= kRunBytes) {
+                run_start.push_back(i);
+                run_bytes = 0;
+            }
+            run_bytes += std::max<std::int64_t>(container->files(static_cast<int>(i)).size(), 0) + kFileCost;
+        }
+        run_start.push_back(file_count);
+        const auto runs = static_cast<std::int64_t>(run_start.size()) - 1;
+
+        // What a run found, given out once the runs before it are out.
+        using Said = std::variant<Wound, std::string>;
+        struct Outcome {
+            bool done = false;
+            std::vector<Said> said;
+            std::optional<Error> error;
+        };
+        std::vector<Outcome> outcomes(static_cast<std::size_t>(runs));
+        std::mutex order_mu;
+        std::condition_variable order_cv;
+        std::int64_t head = 0, next = 0;
+        bool stop = false;
+        std::optional<Error> first_error;
+
+        const auto take = [&]() -> std::int64_t {
+            std::unique_lock lock(order_mu);
+            // At most kAhead runs wait on the one whose turn it is.
+            order_cv.wait(lock, [&] { return next - head < kAhead || stop; });
+            if (stop || next >= runs || cancelled.load()) return -1;
+            mark_taken(run_start[static_cast<std::size_t>(next) + 1]);
+            return next++;
+        };
+        const auto finish = [&](std::int64_t r, Outcome out) {
+            {
+                std::lock_guard lock(order_mu);
+                out.done = true;
+                outcomes[static_cast<std::size_t>(r)] = std::move(out);
+                while (!stop && head < runs && outcomes[static_cast<std::size_t>(head)].done) {
+                    auto& o = outcomes[static_cast<std::size_t>(head)];
+                    for (auto& item : o.said) {
+                        if (const auto* w = std::get_if<Wound>(&item)) send(*w);
+                        else consumer.debug(std::get<std::string>(item));
+                    }
+                    if (o.error) {
+                        first_error = std::move(o.error);
+                        stop = true;
+                    }
+                    o = Outcome{true, {}, {}};
+                    ++head;
+                }
+            }
+            order_cv.notify_all();
+        };
+
+        std::vector<std::thread> workers;
+        for (int t = 0; t < std::min<std::int64_t>(Threads, runs); ++t) {
+            workers.emplace_back([&] {
+                Checker c;
+                for (std::int64_t r = take(); r >= 0; r = take()) {
+                    Outcome out;
+                    const WoundSink emit = [&](const Wound& w) {
+                        // Healthy blocks are dropped here already, as send would.
+                        if (!WoundHealthy(w)) out.said.emplace_back(w);
+                    };
+                    const Say say = [&](std::string text) { out.said.emplace_back(std::move(text)); };
+                    if (!c.pool) {
+                        auto target_pool = pools::New(container, target);
+                        if (target_pool) c.pool = std::move(*target_pool);
+                        else out.error = target_pool.error();
+                    }
+                    for (auto i = run_start[static_cast<std::size_t>(r)];
+                         !out.error && i < run_start[static_cast<std::size_t>(r) + 1]; ++i) {
+                        if (auto checked = check_file(c, i, emit, say); !checked) out.error = checked.error();
+                    }
+                    finish(r, std::move(out));
+                }
+                if (c.pool) {
+                    if (auto closed = c.pool->Close(); !closed) {
+                        std::lock_guard lock(order_mu);
+                        if (!first_error) first_error = closed.error();
+                    }
+                }
+            });
+        }
+        for (auto& w : workers) w.join();
+        if (first_error) return std::unexpected(std::move(*first_error));
+        return {};
+    };
+
+    // The healer takes wounds while files are still being checked, one at a
+    // time in order; so does a run with one thread.
+    const bool side_by_side = Threads > 1 && HealPath.empty();
+    std::thread worker_task([&] {
+        Result<> result = side_by_side ? check_side_by_side() : check_in_order();
         {
             std::lock_guard lock(run_mu);
             worker_result = result;

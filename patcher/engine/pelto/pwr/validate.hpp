@@ -31,6 +31,9 @@ struct ValidatorContext {
     const pelto::Consumer* Consumer = nullptr;
     // The first wound ends the run and is its error.
     bool FailFast = false;
+    // Files are checked by this many threads side by side (not while healing);
+    // wounds and messages still come in file order.
+    int Threads = 1;
     // Filled by the case fixing that precedes healing.
     stow::CaseFixStats CaseFixStats;
 

@@ -13,7 +13,7 @@ namespace {
 // cannot copy them directly.
 constexpr std::size_t kApplyBufferSize = 1 << 20;
 
-Result<> write_zeros(OutputWriter& out, std::vector<std::uint8_t>& buf, std::int64_t n) {
+Result<> write_zeros(OutputWriter& out, ByteBuffer& buf, std::int64_t n) {
     std::fill(buf.begin(), buf.end(), 0);
     while (n > 0) {
         auto chunk = static_cast<std::size_t>(std::min<std::int64_t>(n, static_cast<std::int64_t>(buf.size())));

@@ -35,9 +35,10 @@ std::span<const BlockHash* const> BlockLibrary::lookup(std::uint32_t weak) const
 
 const BlockHash* findUniqueHash(Context& hctx, std::span<const BlockHash* const> candidates,
                                 std::span<const std::uint8_t> window, std::int32_t short_size,
-                                std::int64_t preferred_file_index) {
+                                std::int64_t preferred_file_index, std::optional<Digest>* strong_out) {
     if (window.empty()) return nullptr;
-    std::optional<Digest> strong;
+    std::optional<Digest> own;
+    std::optional<Digest>& strong = strong_out != nullptr ? *strong_out : own;
     auto matches = [&](const BlockHash* c) {
         if (c->ShortSize != short_size) return false;
         if (!strong) strong = hctx.uniqueHash(window);
@@ -100,7 +101,7 @@ private:
 }  // namespace
 
 Result<> Context::ComputeDiff(stow::Reader& source, const BlockLibrary& library, const OperationWriter& writer,
-                              std::int64_t preferred_file_index) {
+                              std::int64_t preferred_file_index, KnownDigests* known) {
     // The compaction points (and so the cuts of data operations) follow from
     // this exact size.
     constexpr std::int64_t room = static_cast<std::int64_t>(kDiffBufferSize);
@@ -116,6 +117,7 @@ Result<> Context::ComputeDiff(stow::Reader& source, const BlockLibrary& library,
     };
 
     std::int64_t validTo = 0, tail = 0, dataTail = 0;
+    std::int64_t shifted = 0;  // bytes of the stream moved out of the front of buf
     bool rolling = false, lastRun = false;
     std::int32_t shortSize = 0;
     std::uint32_t a = 0, b = 0, beta = 0;
@@ -130,6 +132,7 @@ Result<> Context::ComputeDiff(stow::Reader& source, const BlockLibrary& library,
                         if (auto r = send_data(dataTail, tail); !r) return r;
                     }
                     std::memmove(buf, buf + tail, static_cast<std::size_t>(validTo - tail));
+                    shifted += tail;
                     validTo -= tail;
                     tail = 0;
                     dataTail = 0;
@@ -169,9 +172,19 @@ Result<> Context::ComputeDiff(stow::Reader& source, const BlockLibrary& library,
             const BlockHash* found = nullptr;
             if (!skip && library.maybe_has(weak)) {
                 auto candidates = library.lookup(weak);
-                if (!candidates.empty())
+                if (!candidates.empty()) {
+                    std::optional<Digest> strong;
                     found = findUniqueHash(*this, candidates, {buf + tail, static_cast<std::size_t>(L)}, shortSize,
-                                           preferred_file_index);
+                                           preferred_file_index, &strong);
+                    // A window on a block boundary is that block whole (a window
+                    // is short only at the end of the stream).
+                    const std::int64_t at = shifted + tail;
+                    if (known != nullptr && strong && at % kBlockSize == 0) {
+                        const auto index = static_cast<std::size_t>(at / kBlockSize);
+                        if (known->size() <= index) known->resize(index + 1);
+                        (*known)[index] = *strong;
+                    }
+                }
             }
 
             if (dataTail < tail && (found != nullptr || tail - dataTail >= kMaxDataOp)) {

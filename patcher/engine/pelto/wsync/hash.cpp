@@ -94,7 +94,7 @@ std::pair<std::uint32_t, Digest> Context::HashBlock(std::span<const std::uint8_t
 }
 
 Result<> Context::CreateSignature(const pelto::Context& ctx, std::int64_t file_index, stow::Reader& reader,
-                                  const SignatureWriter& writer) {
+                                  const SignatureWriter& writer, const KnownDigests* known) {
     const std::size_t capacity = kSignReadBlocks * kBlockSize;
     if (signBuffer_.size() < capacity) signBuffer_.resize(capacity);
     std::uint8_t* buf = signBuffer_.data();
@@ -123,7 +123,10 @@ Result<> Context::CreateSignature(const pelto::Context& ctx, std::int64_t file_i
                 since_check = 0;
                 if (auto r = ctx.check(); !r) return r;
             }
-            auto [weak, strong] = HashBlock({buf + off, len});
+            const std::span<const std::uint8_t> block(buf + off, len);
+            const auto at = static_cast<std::size_t>(block_index);
+            const bool have = known != nullptr && at < known->size() && (*known)[at];
+            auto [weak, strong] = have ? std::pair{WeakHash(block), *(*known)[at]} : HashBlock(block);
             hash.BlockIndex = block_index++;
             hash.WeakHash = weak;
             hash.ShortSize = len < static_cast<std::size_t>(kBlockSize) ? static_cast<std::int32_t>(len) : 0;

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "pelto/core/bytes.hpp"
 #include "pelto/core/context.hpp"
 #include "pelto/core/error.hpp"
 #include "stow/container/container.hpp"
@@ -107,6 +108,9 @@ public:
 
 class BlockLibrary;
 
+// Strong hashes by block index (offset / kBlockSize) of one file, where known.
+using KnownDigests = std::vector<std::optional<Digest>>;
+
 // Refuses a block range whose index is negative, whose span is below 1, or
 // whose byte positions would not fit 64 bits.
 Result<> CheckBlockRange(const Operation& op);
@@ -127,14 +131,18 @@ public:
     std::pair<std::uint32_t, Digest> HashBlock(std::span<const std::uint8_t> block);
 
     // Hashes one file's stream block by block into the writer.
+    // known, when given, holds strong hashes already worked out for some of
+    // the stream's blocks (by ComputeDiff over the same bytes).
     Result<> CreateSignature(const pelto::Context& ctx, std::int64_t file_index, stow::Reader& reader,
-                             const SignatureWriter& writer);
+                             const SignatureWriter& writer, const KnownDigests* known = nullptr);
 
     // --- diff ---------------------------------------------------------------
     // The operations that rebuild one new file from the library's old blocks.
     // preferred_file_index is the old file with the new file's path, or -1.
+    // known, when given, gets the strong hash of every window that was hashed
+    // and lies exactly on one of the new file's blocks.
     Result<> ComputeDiff(stow::Reader& source, const BlockLibrary& library, const OperationWriter& writer,
-                         std::int64_t preferred_file_index);
+                         std::int64_t preferred_file_index, KnownDigests* known = nullptr);
 
     // --- apply --------------------------------------------------------------
     // Applies one operation. With fail_fast unset, unreadable old blocks are
@@ -144,11 +152,9 @@ public:
         return ApplySingleFull(output, target_pool, true, op);
     }
 
-    std::vector<std::uint8_t>& buffer() { return buffer_; }
-
 private:
-    std::vector<std::uint8_t> buffer_;      // diff window and apply copies
-    std::vector<std::uint8_t> signBuffer_;  // signing reads
+    ByteBuffer buffer_;      // diff window and apply copies
+    ByteBuffer signBuffer_;  // signing reads
     EVP_MD_CTX* uniqueHasher_;
 };
 
@@ -175,6 +181,7 @@ private:
 // preferred file first, then from any file. An empty window matches nothing.
 const BlockHash* findUniqueHash(Context& hctx, std::span<const BlockHash* const> candidates,
                                 std::span<const std::uint8_t> window, std::int32_t short_size,
-                                std::int64_t preferred_file_index);
+                                std::int64_t preferred_file_index,
+                                std::optional<Digest>* strong = nullptr);
 
 }  // namespace pelto::wsync
