@@ -220,3 +220,13 @@ TEST(DiffPerfInline, AReadErrorOfASmallFileFailsTheDiff) {
     EXPECT_EQ(r.error().message, "task 3: disk on fire");
     EXPECT_TRUE(pool.closed);
 }
+
+TEST(DiffPerfInline, AReadErrorOfALargeFileFailsTheDiffThroughTheTasks) {
+    // Past the inline limit: the bytes fan out to the diff and the signature.
+    sync_test::BrokenPool pool(3 << 20, (1 << 20) + 12345);
+    auto r = sync_test::diff_broken_pool(pool);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message.starts_with("task ") && r.error().message.ends_with(": disk on fire"))
+        << r.error().message;
+    EXPECT_TRUE(pool.closed);
+}

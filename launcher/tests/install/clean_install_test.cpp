@@ -26,6 +26,7 @@
 #include "support/crypto.hpp"
 #include "support/fs.hpp"
 #include "support/http_server.hpp"
+#include "support/published_release.hpp"
 #include "support/signing_key.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -42,21 +43,8 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-using Tree = std::map<std::string, std::string>;
-
-// The files of a tree, by relative path, without the launcher's own files.
-Tree tree_of(const stdfs::path& root) {
-    Tree tree;
-    std::error_code ec;
-    if (!stdfs::exists(root, ec)) return tree;
-    for (const auto& entry : stdfs::recursive_directory_iterator(root)) {
-        if (!entry.is_regular_file()) continue;
-        const std::string rel = stdfs::relative(entry.path(), root).string();
-        if (entry.path().filename().string().starts_with(".corvantis-")) continue;
-        tree[rel] = fs::read_file(entry.path()).value_or("<unreadable>");
-    }
-    return tree;
-}
+using corvantis::testing::Tree;
+using corvantis::testing::tree_of;
 
 std::string chunk_path(const std::string& hash) { return "/chunks/" + hash.substr(0, 2) + "/" + hash.substr(2) + ".zst"; }
 
@@ -133,26 +121,7 @@ protected:
     }
 
     // Routes every published file: the lookups, content under /cdn/, chunks at /chunks/.
-    void serve() {
-        for (const auto& entry : stdfs::recursive_directory_iterator(out_)) {
-            if (!entry.is_regular_file()) continue;
-            const std::string rel = stdfs::relative(entry.path(), out_).string();
-            std::string bytes = fs::read_file(entry.path()).value();
-            if (rel.starts_with("chunks/")) {
-                server_.reply("/" + rel, 200, std::move(bytes), "application/zstd");
-            } else if (rel == "channels.json") {
-                const auto channels = json::parse(bytes).value();
-                for (const auto& [sku, by_channel] : channels.items()) {
-                    for (const auto& [channel, release] : by_channel.items()) {
-                        server_.reply("/api/products/" + sku + "/channels/" + channel + "/current", 200,
-                                      json::write_compact(release), "application/json");
-                    }
-                }
-            } else {
-                server_.reply("/cdn/" + rel, 200, std::move(bytes));
-            }
-        }
-    }
+    void serve() { corvantis::testing::serve_published(server_, out_); }
 
     stdfs::path manifest_file(const std::string& sku = kSku, const std::string& version = "1.1.0") const {
         return out_ / "releases" / sku / version / "manifest.json";

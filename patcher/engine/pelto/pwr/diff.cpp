@@ -213,7 +213,7 @@ struct DiffContext::FileWorker {
     wsync::Context diffCtx;
     wsync::Context sigCtx;
     taskgroup::Workers workers;
-    std::vector<std::uint8_t> fanBuffer = std::vector<std::uint8_t>(multiread::kFanBufferSize);
+    ByteBuffer fanBuffer = ByteBuffer(multiread::kFanBufferSize);
     ByteBuffer whole;
     wsync::KnownDigests known;  // strong hashes the diff of an inline file worked out
     SyncOp op;
