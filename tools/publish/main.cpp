@@ -1,7 +1,7 @@
 // publish: turns a folder into a release on a static content tree.
 //
 //   publish --key PEM --sku S --version V --channel C [--min-launcher-version M]
-//           [--entrypoint E] [--chunk-size N] [--public] SRC OUT
+//           [--entrypoint E] [--chunk-size N] [--public] [--display-name NAME] SRC OUT
 //
 // Writes, below OUT:
 //   chunks/xx/rest.zst             each distinct chunk, Zstandard-compressed, named by the
@@ -9,7 +9,9 @@
 //   sigs/S/V.pws                   the build's signature (corvantis-patcher sign)
 //   releases/S/V/manifest.json     the release manifest, with the signature pinned
 //   releases/S/V/manifest.json.sig the manifest's Ed25519 signature: 128 hex + LF
-//   channels.json                  {sku: {channel: release}} as the backend answers it
+//   channels.json                  {sku: {channel: release}} as the backend answers it; the
+//                                  devserver names the product's entitlement after the
+//                                  release's "displayName" (--display-name)
 //
 // A clean install can only make regular files and the folders that hold them, so a
 // tree with a symbolic link or an empty folder is refused: the installed tree would
@@ -46,7 +48,7 @@ using corvantis::json::Value;
 namespace {
 
 struct Options {
-    std::string key, sku, version, channel, min_launcher = "", entrypoint;
+    std::string key, sku, version, channel, min_launcher = "", entrypoint, display_name;
     std::uint64_t chunk_size = 1 << 20;
     bool is_public = false;
     fs::path src, out;
@@ -59,7 +61,7 @@ struct Options {
 
 [[noreturn]] void usage() {
     std::cerr << "usage: publish --key PEM --sku S --version V --channel C [--min-launcher-version M]\n"
-                 "               [--entrypoint E] [--chunk-size N] [--public] SRC OUT\n";
+                 "               [--entrypoint E] [--chunk-size N] [--public] [--display-name NAME] SRC OUT\n";
     std::exit(2);
 }
 
@@ -86,6 +88,7 @@ Options parse_args(int argc, char** argv) {
             }
             if (o.chunk_size == 0) usage();
         } else if (a == "--public") o.is_public = true;
+        else if (a == "--display-name") o.display_name = value();
         else if (a.starts_with("--")) usage();
         else positional.push_back(a);
     }
@@ -271,6 +274,7 @@ int main(int argc, char** argv) {
     release["createdAt"] = created;
     release["isPublic"] = o.is_public;
     release["requiresLogin"] = !o.is_public;
+    if (!o.display_name.empty()) release["displayName"] = o.display_name;
     channels[o.sku][o.channel] = std::move(release);
     write_bytes(channels_path, corvantis::json::write_pretty(channels) + "\n");
 
