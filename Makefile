@@ -29,8 +29,9 @@ test-fuzz: deps
 
 test: test-default test-asan test-fuzz
 
-run: build
-	bash scripts/run-launcher
+# Checks for a display before it builds anything.
+run:
+	@JOBS=$(JOBS) bash scripts/run-launcher
 
 clean:
 	rm -rf build

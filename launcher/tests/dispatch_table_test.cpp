@@ -158,9 +158,9 @@ TEST_F(Dispatch, RegistrationFollowsTheTable) {
     EXPECT_TRUE(builtin->has("set_safe_mode_rhi"));
 }
 
-TEST_F(Dispatch, UnknownCaseDifferentAndBodilessNamesAreNotHandled) {
+TEST_F(Dispatch, UnknownAndCaseDifferentNamesAreNotHandled) {
     auto dispatcher = make(builtin_command_bodies().value());
-    for (std::string_view name : {"no_such_command", "Get_launch_args", "GET_LAUNCH_ARGS", "heal_game", ""}) {
+    for (std::string_view name : {"no_such_command", "Get_launch_args", "GET_LAUNCH_ARGS", ""}) {
         SCOPED_TRACE(name);
         bool resolved = false;
         EXPECT_FALSE(dispatcher.invoke_handler(name, parse("{}"), [&](CommandReply) { resolved = true; }));

@@ -15,6 +15,7 @@
 #include "api/auth.hpp"
 #include "api/promo.hpp"
 #include "support/child.hpp"
+#include "support/curl_browser.hpp"
 #include "support/fs.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
@@ -31,20 +32,8 @@ class InvokeAccount : public ::testing::Test {
 protected:
     void SetUp() override {
         testing::trust_test_ca();
-        // The browser: records each URL it is given and follows the sign-in page's redirect.
-        const auto browser = tmp.write(
-            "bin/browser", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" + (tmp / "opened").string() +
-                               "\"\ncase \"$1\" in *'/auth/launcher/authorize'*) exec curl -sS -L --max-time 20 --cacert \"" +
-                               testing::test_ca().ca_cert.string() + "\" -o /dev/null \"$1\";; esac\n");
-        ::chmod(browser.c_str(), 0755);
-        tmp.write("data/applications/browser.desktop",
-                  "[Desktop Entry]\nType=Application\nName=Browser\nExec=" + browser.string() +
-                      " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
-        tmp.write("config/mimeapps.list",
-                  "[Default Applications]\nx-scheme-handler/http=browser.desktop\nx-scheme-handler/https=browser.desktop\n");
+        for (const auto& [name, value] : browser.env()) ::setenv(name.c_str(), value.c_str(), 1);
         const std::map<std::string, std::string> env = {
-            {"XDG_DATA_HOME", (tmp / "data").string()},     {"XDG_DATA_DIRS", (tmp / "data").string()},
-            {"XDG_CONFIG_HOME", (tmp / "config").string()}, {"XDG_CONFIG_DIRS", (tmp / "config").string()},
             {"CORVANTIS_BACKEND_URL", server.base_url()},   {"CORVANTIS_SETTINGS_DIR", (tmp / "settings").string()},
             {"CORVANTIS_PROMO_DIR", (tmp / "promo").string()}, {"CORVANTIS_LOG_DISABLE", "1"},
         };
@@ -97,21 +86,11 @@ protected:
     testing::ChildRun invoke(std::string name, std::string args = "{}") {
         return testing::run_child({CORVANTIS_INVOKE_BIN, std::move(name), std::move(args)});
     }
-    std::vector<std::string> opened(std::size_t count) {
-        std::string text;
-        for (int i = 0; i < 500; ++i) {
-            text = fs::read_file(tmp / "opened").value_or("");
-            if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= count) break;
-            std::this_thread::sleep_for(20ms);
-        }
-        std::vector<std::string> lines;
-        for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
-            lines.push_back(text.substr(at, end - at));
-        }
-        return lines;
-    }
+    std::vector<std::string> opened(std::size_t count) { return browser.opened(count); }
 
     testing::TempDir tmp;
+    // The browser: records each URL it is given and follows the sign-in page's redirect.
+    testing::CurlBrowser browser{tmp, testing::test_ca().ca_cert};
     HttpServer server{HttpServer::Tls::on};
     std::mutex mutex;
     std::string challenge, method;

@@ -90,8 +90,6 @@ TEST_F(Invoke, ErrorsExitOne) {
         std::string out;
     };
     const Case cases[] = {
-        // Named in the table, but its body has not been built.
-        {{"heal_game", "{}"}, "\"Command heal_game not found\"\n"},
         {{"Set_launch_args", "{}"}, "\"Command Set_launch_args not found\"\n"},
         {{"set_launch_args", R"({"sku":"x"})"}, "\"command set_launch_args missing required key args\"\n"},
         {{"set_safe_mode_rhi", R"({"rhi":"dx12"})"},

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <tuple>
 
 #include "pelto/pwr/diff.hpp"
 #include "pelto/pwr/signature.hpp"
@@ -177,6 +178,30 @@ TEST(DiffPerfInline, WorkersDiffingFilesSideBySideWriteTheSameBytes) {
     }
 }
 
+TEST(DiffPerfInline, WorkersHashingFilesSideBySideGiveTheSameSignature) {
+    TempDir old_dir, new_dir;
+    make_trees(old_dir, new_dir, 1, true);
+    const auto trees = walk_and_sign(old_dir, new_dir);
+    const auto hashes = [&](int threads) {
+        fspool::FsPool pool(trees.old_container, old_dir.str());
+        std::vector<std::tuple<std::int64_t, std::int64_t, std::uint32_t, std::string>> out;
+        auto r = pwr::ComputeSignatureToWriter(
+            Context::background(), *trees.old_container, pool, silent_consumer(),
+            [&](const wsync::BlockHash& h) -> Result<> {
+                out.emplace_back(h.FileIndex, h.BlockIndex, h.WeakHash,
+                                 std::string(reinterpret_cast<const char*>(h.StrongHash.data()), h.StrongLen));
+                return {};
+            },
+            [&]() -> Result<std::unique_ptr<stow::Pool>> { return fspool::New(trees.old_container, old_dir.str()); },
+            threads);
+        EXPECT_TRUE(r) << r.error().message;
+        return out;
+    };
+    const auto one = hashes(1);
+    EXPECT_EQ(one.size(), trees.old_sig.size());
+    for (const int threads : {2, 4, 7}) EXPECT_EQ(hashes(threads), one) << threads << " threads";
+}
+
 TEST(DiffPerfInline, WorkersAnswerTheErrorOfTheFirstFileThatFails) {
     TempDir old_dir, new_dir;
     make_trees(old_dir, new_dir, 4, false);
@@ -218,5 +243,15 @@ TEST(DiffPerfInline, AReadErrorOfASmallFileFailsTheDiff) {
     auto r = sync_test::diff_broken_pool(pool);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "task 3: disk on fire");
+    EXPECT_TRUE(pool.closed);
+}
+
+TEST(DiffPerfInline, AReadErrorOfALargeFileFailsTheDiffThroughTheTasks) {
+    // Past the inline limit: the bytes fan out to the diff and the signature.
+    sync_test::BrokenPool pool(3 << 20, (1 << 20) + 12345);
+    auto r = sync_test::diff_broken_pool(pool);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message.starts_with("task ") && r.error().message.ends_with(": disk on fire"))
+        << r.error().message;
     EXPECT_TRUE(pool.closed);
 }

@@ -1,7 +1,8 @@
 // publish: turns a folder into a release on a static content tree.
 //
 //   publish --key PEM --sku S --version V --channel C [--min-launcher-version M]
-//           [--entrypoint E] [--chunk-size N] [--prev P [--slice-size N]] [--public] SRC OUT
+//           [--entrypoint E] [--chunk-size N] [--prev P [--slice-size N]] [--public]
+//           [--display-name NAME] SRC OUT
 //
 // Writes, below OUT:
 //   chunks/xx/rest.zst             each distinct chunk, Zstandard-compressed, named by the
@@ -9,7 +10,9 @@
 //   sigs/S/V.pws                   the build's signature (corvantis-patcher sign)
 //   releases/S/V/manifest.json     the release manifest, with the signature pinned
 //   releases/S/V/manifest.json.sig the manifest's Ed25519 signature: 128 hex + LF
-//   channels.json                  {sku: {channel: release}} as the backend answers it
+//   channels.json                  {sku: {channel: release}} as the backend answers it; the
+//                                  devserver names the product's entitlement after the
+//                                  release's "displayName" (--display-name)
 //
 // With --prev P (a version published before into the same OUT), the release is also an
 // update from P: corvantis-patcher diffs P's signature against SRC, and the patch is
@@ -55,7 +58,7 @@ using corvantis::json::Value;
 namespace {
 
 struct Options {
-    std::string key, sku, version, channel, min_launcher = "", entrypoint;
+    std::string key, sku, version, channel, min_launcher = "", entrypoint, display_name;
     std::uint64_t chunk_size = 1 << 20;
     std::string prev;
     std::uint64_t slice_size = 4 << 20;
@@ -70,7 +73,8 @@ struct Options {
 
 [[noreturn]] void usage() {
     std::cerr << "usage: publish --key PEM --sku S --version V --channel C [--min-launcher-version M]\n"
-                 "               [--entrypoint E] [--chunk-size N] [--prev P [--slice-size N]] [--public] SRC OUT\n";
+                 "               [--entrypoint E] [--chunk-size N] [--prev P [--slice-size N]] [--public]\n"
+                 "               [--display-name NAME] SRC OUT\n";
     std::exit(2);
 }
 
@@ -104,6 +108,7 @@ Options parse_args(int argc, char** argv) {
         else if (a == "--prev") o.prev = value();
         else if (a == "--slice-size") o.slice_size = positive(value());
         else if (a == "--public") o.is_public = true;
+        else if (a == "--display-name") o.display_name = value();
         else if (a.starts_with("--")) usage();
         else positional.push_back(a);
     }
@@ -350,6 +355,7 @@ int main(int argc, char** argv) {
     release["createdAt"] = created;
     release["isPublic"] = o.is_public;
     release["requiresLogin"] = !o.is_public;
+    if (!o.display_name.empty()) release["displayName"] = o.display_name;
     channels[o.sku][o.channel] = std::move(release);
     write_bytes(channels_path, corvantis::json::write_pretty(channels) + "\n");
 

@@ -10,6 +10,7 @@
 #include "api/news.hpp"
 #include "api/promo.hpp"
 #include "commands/browser_login.hpp"
+#include "commands/heal.hpp"
 #include "commands/install/mod.hpp"
 #include "commands/install/status.hpp"
 #include "commands/launch.hpp"
@@ -449,6 +450,7 @@ std::expected<CommandBodies, std::string> builtin_command_bodies() {
     if (auto added = register_location_commands(bodies); !added) return std::unexpected(added.error());
     if (auto added = register_uninstall_commands(bodies); !added) return std::unexpected(added.error());
     if (auto added = register_install_commands(bodies); !added) return std::unexpected(added.error());
+    if (auto added = register_heal_commands(bodies); !added) return std::unexpected(added.error());
     if (auto added = register_launcher_update_commands(bodies); !added) return std::unexpected(added.error());
     if (auto added = register_general_commands(bodies); !added) return std::unexpected(added.error());
     if (auto added = register_hardware_commands(bodies); !added) return std::unexpected(added.error());

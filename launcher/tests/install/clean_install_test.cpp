@@ -26,6 +26,7 @@
 #include "support/crypto.hpp"
 #include "support/fs.hpp"
 #include "support/http_server.hpp"
+#include "support/published_release.hpp"
 #include "support/release_fixture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -39,11 +40,12 @@ using corvantis::testing::kill_child;
 using corvantis::testing::run_child;
 using corvantis::testing::spawn_child;
 using corvantis::testing::telemetry_names;
-using corvantis::testing::Tree;
-using corvantis::testing::tree_of;
 namespace stdfs = std::filesystem;
 
 namespace {
+
+using corvantis::testing::Tree;
+using corvantis::testing::tree_of;
 
 std::string chunk_path(const std::string& hash) { return "/chunks/" + hash.substr(0, 2) + "/" + hash.substr(2) + ".zst"; }
 
@@ -88,7 +90,7 @@ protected:
     }
 
     // Routes every published file: the lookups, content under /cdn/, chunks at /chunks/.
-    void serve() { corvantis::testing::serve_release(server_, out_); }
+    void serve() { corvantis::testing::serve_published(server_, out_); }
 
     stdfs::path manifest_file(const std::string& sku = kSku, const std::string& version = "1.1.0") const {
         return out_ / "releases" / sku / version / "manifest.json";

@@ -40,7 +40,7 @@ using corvantis::testing::HttpServer;
 using corvantis::testing::run_child;
 using corvantis::testing::ScopedEnv;
 using corvantis::testing::noise;
-using corvantis::testing::serve_release;
+using corvantis::testing::serve_published;
 using corvantis::testing::telemetry_names;
 using corvantis::testing::edit_signed_manifest;
 using corvantis::testing::hashed;
@@ -95,7 +95,7 @@ protected:
                                 time::now(), "", "bin/game"}));
     }
 
-    void serve() { serve_release(server_, out_); }
+    void serve() { serve_published(server_, out_); }
 
     stdfs::path manifest_file(const std::string& version = "1.1.0") const {
         return out_ / "releases" / kSku / version / "manifest.json";

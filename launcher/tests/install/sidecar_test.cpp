@@ -2,7 +2,10 @@
 // scripts in its place for the ways a child can end.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -10,6 +13,7 @@
 #include <future>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands/mod.hpp"
@@ -208,6 +212,45 @@ TEST_F(PatcherBridge, ASleepingRunDoesNotHoldUpAnother) {
     EXPECT_EQ(slow.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
     tmp_.write(release, "");
     EXPECT_EQ(slow.get(), Result{});
+}
+
+// A launcher killed outright takes its patcher with it. Each test runs in its own
+// process with no other thread here, so this one may fork a stand-in launcher.
+TEST(CompanionProcess, DiesWithTheLauncher) {
+    TempDir tmp;
+    const auto pid_file = tmp / "pid";
+    const auto program = tmp.write("corvantis-patcher", "#!/bin/sh\necho $$ > '" + pid_file.string() + ".part'\nmv '" +
+                                                            pid_file.string() + ".part' '" + pid_file.string() +
+                                                            "'\nexec sleep 300\n");
+    stdfs::permissions(program, stdfs::perms::owner_all);
+    const pid_t launcher = ::fork();
+    ASSERT_GE(launcher, 0);
+    if (launcher == 0) {
+        (void)platform::run_companion(program, {});
+        ::_exit(0);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!stdfs::exists(pid_file) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(stdfs::exists(pid_file));
+    const pid_t companion = std::stoi(fs::read_file(pid_file).value());
+    ::kill(launcher, SIGKILL);
+    ::waitpid(launcher, nullptr, 0);
+
+    // Gone, or a zombie waiting for whoever adopted it.
+    const auto ended = [companion] {
+        const auto stat = fs::read_file("/proc/" + std::to_string(companion) + "/stat");
+        if (!stat) return true;
+        const auto state = stat->find(") ");
+        return state != std::string::npos && (stat->at(state + 2) == 'Z' || stat->at(state + 2) == 'X');
+    };
+    while (!ended() && std::chrono::steady_clock::now() < deadline + std::chrono::seconds(60)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const bool gone = ended();
+    if (!gone) ::kill(companion, SIGKILL);
+    EXPECT_TRUE(gone);
 }
 
 TEST(StderrPieces, CutsJoinsAndCaps) {

@@ -10,17 +10,6 @@
 
 namespace corvantis::testing {
 
-Tree tree_of(const std::filesystem::path& root) {
-    Tree tree;
-    std::error_code ec;
-    if (!std::filesystem::exists(root, ec)) return tree;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-        if (!entry.is_regular_file() || entry.path().filename().string().starts_with(".corvantis-")) continue;
-        tree[std::filesystem::relative(entry.path(), root).string()] = fs::read_file(entry.path()).value_or("<unreadable>");
-    }
-    return tree;
-}
-
 Tree hashed(const Tree& tree) {
     Tree out;
     for (const auto& [rel, bytes] : tree) out[rel] = crypto::sha256_hex(bytes);
@@ -59,27 +48,6 @@ std::string noise(std::size_t n, std::uint64_t seed) {
         c = static_cast<char>(seed >> 56);
     }
     return out;
-}
-
-void serve_release(HttpServer& server, const std::filesystem::path& out) {
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(out)) {
-        if (!entry.is_regular_file()) continue;
-        const std::string rel = std::filesystem::relative(entry.path(), out).string();
-        std::string bytes = fs::read_file(entry.path()).value();
-        if (rel.starts_with("chunks/")) {
-            server.reply("/" + rel, 200, std::move(bytes), "application/zstd");
-        } else if (rel == "channels.json") {
-            const auto channels = json::parse(bytes).value();
-            for (const auto& [sku, by_channel] : channels.items()) {
-                for (const auto& [channel, release] : by_channel.items()) {
-                    server.reply("/api/products/" + sku + "/channels/" + channel + "/current", 200,
-                                 json::write_compact(release), "application/json");
-                }
-            }
-        } else {
-            server.reply("/cdn/" + rel, 200, std::move(bytes));
-        }
-    }
 }
 
 void edit_signed_manifest(const std::filesystem::path& manifest, const std::string& key_pem,

@@ -1,28 +1,23 @@
 #pragma once
 // Pieces shared by the tests that install releases tools/publish wrote: the
 // phases a run reports, the telemetry it records, content that does not compress,
-// and the loopback routes that serve a published tree as the backend and the
-// content network do.
+// installed trees by hash, and manifests re-signed after an edit.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "events.hpp"
-#include "support/http_server.hpp"
+#include "support/published_release.hpp"
 #include "support/json.hpp"
 
 namespace corvantis::testing {
 
-// The files of a tree by relative path, with their contents, the launcher's own
-// files (".corvantis-…") left out; empty when the folder is missing.
-using Tree = std::map<std::string, std::string>;
-Tree tree_of(const std::filesystem::path& root);
-// The same with each file's SHA-256 for its contents, for trees too large to show.
+// A tree (`tree_of`) with each file's SHA-256 for its contents, for trees too large
+// to show.
 Tree hashed(const Tree& tree);
 
 // Records each "install://progress" phase once per run of repeats.
@@ -43,10 +38,6 @@ std::vector<std::string> telemetry_names();
 
 // `n` bytes of a fixed pseudo-random sequence.
 std::string noise(std::size_t n, std::uint64_t seed);
-
-// Routes every file below `out` on `server`: the channel lookups from channels.json
-// under /api/, chunks at /chunks/, everything else under /cdn/.
-void serve_release(HttpServer& server, const std::filesystem::path& out);
 
 // Rewrites a published manifest with `edit` and signs it again with `key_pem`, as a
 // publisher could.

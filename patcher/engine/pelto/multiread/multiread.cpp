@@ -11,20 +11,6 @@ namespace {
 
 Error closed_pipe() { return Error{"io: read/write on closed pipe"}; }
 
-class PipeReader final : public stow::Reader {
-public:
-    explicit PipeReader(std::shared_ptr<Pipe> pipe) : pipe_(std::move(pipe)) {}
-    ~PipeReader() override { pipe_->close_read(); }
-    Result<std::size_t> read(std::span<std::uint8_t> buf) override { return pipe_->read(buf); }
-    Result<> close() override {
-        pipe_->close_read();
-        return {};
-    }
-
-private:
-    std::shared_ptr<Pipe> pipe_;
-};
-
 class FailingReader final : public stow::Reader {
 public:
     Result<std::size_t> read(std::span<std::uint8_t>) override {
@@ -33,105 +19,134 @@ public:
     Result<> close() override { return {}; }
 };
 
-class FanWriter final : public stow::WriteCloser {
-public:
-    explicit FanWriter(const std::vector<std::shared_ptr<Pipe>>& pipes) : pipes_(pipes) {}
-    Result<std::size_t> write(std::span<const std::uint8_t> data) override {
-        for (const auto& p : pipes_) {
-            if (auto n = p->write(data); !n) return n;
-        }
-        return data.size();
-    }
-    Result<> close() override { return {}; }
-
-private:
-    const std::vector<std::shared_ptr<Pipe>>& pipes_;
-};
-
 }  // namespace
 
-Result<std::size_t> Pipe::read(std::span<std::uint8_t> buf) {
-    if (buf.empty()) return std::size_t{0};
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return left_ > 0 || writeClosed_ || readClosed_; });
-    if (readClosed_) return std::unexpected(closed_pipe());
-    if (left_ > 0) {
-        std::size_t n = std::min(buf.size(), left_);
-        std::memcpy(buf.data(), data_, n);
-        data_ += n;
-        left_ -= n;
-        if (left_ == 0) cv_.notify_all();
-        return n;
+class MultiReader::RingReader final : public stow::Reader {
+public:
+    RingReader(MultiReader& owner, std::size_t index) : owner_(owner), index_(index) {}
+    ~RingReader() override { owner_.close_reader(index_); }
+    Result<std::size_t> read(std::span<std::uint8_t> buf) override { return owner_.read(index_, buf); }
+    Result<> close() override {
+        owner_.close_reader(index_);
+        return {};
     }
-    if (writeErr_) return std::unexpected(*writeErr_);
-    return std::size_t{0};
-}
 
-Result<std::size_t> Pipe::write(std::span<const std::uint8_t> data) {
-    std::unique_lock lock(mu_);
-    if (readClosed_ || writeClosed_) return std::unexpected(closed_pipe());
-    if (data.empty()) return std::size_t{0};
-    data_ = data.data();
-    left_ = data.size();
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return left_ == 0 || readClosed_; });
-    if (left_ > 0) {
-        left_ = 0;
-        data_ = nullptr;
-        return std::unexpected(closed_pipe());
-    }
-    return data.size();
-}
-
-void Pipe::close_write(std::optional<Error> err) {
-    std::lock_guard lock(mu_);
-    if (writeClosed_) return;
-    writeClosed_ = true;
-    writeErr_ = std::move(err);
-    cv_.notify_all();
-}
-
-void Pipe::close_read() {
-    std::lock_guard lock(mu_);
-    readClosed_ = true;
-    cv_.notify_all();
-}
+private:
+    MultiReader& owner_;
+    std::size_t index_;
+};
 
 std::unique_ptr<stow::Reader> MultiReader::Reader() {
-    std::lock_guard lock(doingLock);
-    if (doing) return std::make_unique<FailingReader>();
-    auto pipe = std::make_shared<Pipe>();
-    writers.push_back(pipe);
-    return std::make_unique<PipeReader>(std::move(pipe));
+    std::lock_guard lock(mu_);
+    if (doing_) return std::make_unique<FailingReader>();
+    readers_.emplace_back();
+    return std::make_unique<RingReader>(*this, readers_.size() - 1);
+}
+
+Result<std::size_t> MultiReader::read(std::size_t reader, std::span<std::uint8_t> buf) {
+    if (buf.empty()) return std::size_t{0};
+    std::unique_lock lock(mu_);
+    auto& me = readers_[reader];
+    cv_.wait(lock, [&] { return me.seq < filled_ || ended_ || aborted_ || me.closed; });
+    if (aborted_ || me.closed) return std::unexpected(closed_pipe());
+    if (me.seq >= filled_) {
+        if (endError_) return std::unexpected(*endError_);
+        return std::size_t{0};
+    }
+    auto& slot = slots_[me.seq % slots_.size()];
+    const std::size_t n = std::min(buf.size(), slot.len - me.off);
+    const std::uint8_t* from = slot.data + me.off;
+    // The piece stays put until this reader is past it: copy without the lock.
+    lock.unlock();
+    std::memcpy(buf.data(), from, n);
+    lock.lock();
+    me.off += n;
+    if (me.off == slot.len) {
+        me.off = 0;
+        ++me.seq;
+        if (--slot.pending == 0) {
+            lock.unlock();
+            cv_.notify_all();
+        }
+    }
+    return n;
+}
+
+void MultiReader::close_reader(std::size_t reader) {
+    {
+        std::lock_guard lock(mu_);
+        auto& me = readers_[reader];
+        if (me.closed) return;
+        me.closed = true;
+        // Pieces put in the ring for it no longer wait on it.
+        for (std::uint64_t s = me.seq; s < filled_; ++s) --slots_[s % slots_.size()].pending;
+    }
+    cv_.notify_all();
 }
 
 Result<> MultiReader::Do(const Context& ctx) {
-    {
-        std::lock_guard lock(doingLock);
-        doing = true;
-    }
     std::vector<std::uint8_t> own;
-    std::span<std::uint8_t> buf = buffer;
-    if (buf.empty()) {
+    std::span<std::uint8_t> ring = buffer_;
+    if (ring.size() < kSlots) {
         own.resize(kFanBufferSize);
-        buf = own;
+        ring = own;
     }
-    FanWriter fan(writers);
-    auto copied = ctxcopy::DoBuffer(ctx, fan, upstream, buf);
-    for (const auto& p : writers) {
-        if (copied) p->close_write();
-        else p->close_write(copied.error());
+    const std::size_t slotSize = ring.size() / kSlots;
+    {
+        std::lock_guard lock(mu_);
+        doing_ = true;
+        slots_.resize(kSlots);
+        for (std::size_t k = 0; k < kSlots; ++k) slots_[k].data = ring.data() + k * slotSize;
     }
-    if (!copied) return std::unexpected(std::move(copied.error()));
-    return {};
+
+    const auto end = [&](std::optional<Error> err) -> Result<> {
+        {
+            std::lock_guard lock(mu_);
+            ended_ = true;
+            endError_ = err;
+        }
+        cv_.notify_all();
+        if (err) return std::unexpected(std::move(*err));
+        return {};
+    };
+
+    std::int64_t sinceCheck = 0;
+    for (std::uint64_t seq = 0;; ++seq) {
+        auto& slot = slots_[seq % kSlots];
+        {
+            std::unique_lock lock(mu_);
+            cv_.wait(lock, [&] { return slot.pending == 0 || aborted_; });
+            if (aborted_) return end(closed_pipe());
+            // A reader gone before the end fails the copy, as a closed pipe would.
+            if (std::any_of(readers_.begin(), readers_.end(), [](const ReaderState& r) { return r.closed; }))
+                return end(closed_pipe());
+        }
+        // No reader looks at this slot until it is handed out below.
+        auto n = upstream_.read({slot.data, slotSize});
+        if (!n) return end(std::move(n.error()));
+        if (*n == 0) return end(std::nullopt);
+        {
+            std::lock_guard lock(mu_);
+            slot.len = *n;
+            slot.pending = static_cast<std::size_t>(
+                std::count_if(readers_.begin(), readers_.end(), [](const ReaderState& r) { return !r.closed; }));
+            filled_ = seq + 1;
+        }
+        cv_.notify_all();
+        sinceCheck += static_cast<std::int64_t>(*n);
+        if (sinceCheck > ctxcopy::kCheckEvery) {
+            sinceCheck = 0;
+            if (auto r = ctx.check(); !r) return end(std::move(r.error()));
+        }
+    }
 }
 
 void MultiReader::Abort() {
-    std::lock_guard lock(doingLock);
-    for (const auto& p : writers) {
-        p->close_write(Error{"multiread: aborted"});
-        p->close_read();
+    {
+        std::lock_guard lock(mu_);
+        aborted_ = true;
     }
+    cv_.notify_all();
 }
 
 }  // namespace pelto::multiread

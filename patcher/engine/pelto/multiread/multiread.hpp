@@ -1,9 +1,11 @@
 #pragma once
 // Fans one reader out to several: every reader handed out sees the same bytes,
-// so one pass over a file feeds several consumers running side by side. Each
-// reader is the reading end of an unbuffered in-memory pipe; Do copies the
-// upstream into all pipes, each write waiting until its reader took the bytes.
+// so one pass over a file feeds several consumers running side by side. Do
+// reads the upstream into a ring of slots that every reader takes in turn; a
+// slot is filled again once all readers are past it, so the readers run apart
+// by up to the ring's size instead of in lock step.
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,49 +18,53 @@
 
 namespace pelto::multiread {
 
-// Large pieces mean fewer hand-overs between the tasks.
-inline constexpr std::size_t kFanBufferSize = 256 * 1024;
-
-// An unbuffered pipe: a write returns once readers have taken all of it.
-class Pipe {
-public:
-    Result<std::size_t> read(std::span<std::uint8_t> buf);
-    Result<std::size_t> write(std::span<const std::uint8_t> data);
-    // Ends the stream for the reader: a plain end, or the given error.
-    void close_write(std::optional<Error> err = std::nullopt);
-    // The reader is gone: pending and later writes fail.
-    void close_read();
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    const std::uint8_t* data_ = nullptr;
-    std::size_t left_ = 0;
-    bool writeClosed_ = false, readClosed_ = false;
-    std::optional<Error> writeErr_;
-};
+// The ring: large pieces mean fewer hand-overs between the tasks, several of
+// them let each task go on while another is still on an earlier piece.
+inline constexpr std::size_t kFanBufferSize = 1024 * 1024;
+inline constexpr std::size_t kSlots = 8;
 
 class MultiReader {
 public:
-    // buffer: where Do copies through; empty for one of its own.
+    // buffer: the ring's memory; empty for one of its own.
     explicit MultiReader(stow::Reader& upstream, std::span<std::uint8_t> buffer = {})
-        : upstream(upstream), buffer(buffer) {}
+        : upstream_(upstream), buffer_(buffer) {}
 
     // A new reader of the upstream's bytes; after Do has started, one that
     // always fails.
     std::unique_ptr<stow::Reader> Reader();
-    // Copies the upstream into every reader's pipe, then closes them (with the
-    // copy's error when it failed). Returns the copy's error.
+    // Copies the upstream through the ring to every reader, then ends their
+    // streams (with the copy's error when it failed). Returns the copy's error;
+    // a reader closed before the end fails it as a closed pipe.
     Result<> Do(const Context& ctx);
-    // Closes every pipe at both ends, so that tasks blocked on them return.
+    // Ends the copy and every reader, so that tasks blocked on them return.
     void Abort();
 
 private:
-    stow::Reader& upstream;
-    std::span<std::uint8_t> buffer;
-    std::vector<std::shared_ptr<Pipe>> writers;
-    bool doing = false;
-    std::mutex doingLock;
+    class RingReader;
+    struct Slot {
+        std::uint8_t* data = nullptr;
+        std::size_t len = 0;
+        std::size_t pending = 0;  // readers not yet past it
+    };
+    struct ReaderState {
+        std::uint64_t seq = 0;  // the piece it reads
+        std::size_t off = 0;    // within that piece
+        bool closed = false;
+    };
+
+    Result<std::size_t> read(std::size_t reader, std::span<std::uint8_t> buf);
+    void close_reader(std::size_t reader);
+
+    stow::Reader& upstream_;
+    std::span<std::uint8_t> buffer_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool doing_ = false;
+    bool ended_ = false, aborted_ = false;
+    std::optional<Error> endError_;
+    std::vector<Slot> slots_;
+    std::uint64_t filled_ = 0;  // pieces put in the ring so far
+    std::vector<ReaderState> readers_;
 };
 
 }  // namespace pelto::multiread
