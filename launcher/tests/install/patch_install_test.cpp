@@ -418,15 +418,15 @@ protected:
         auto run = run_child(argv);
         ASSERT_EQ(run.status, 0) << run.err;
     }
-    // v1 installed in full, then v2 published as an update from it, with no chunk
-    // left to fetch.
+    // v1 installed in full, then v2 published as an update from it, with its chunks
+    // out of reach.
     void installed_v1_and_published_v2() {
         publish("1.0.0");
         start_server();
         auto install = invoke("start_install", R"({"sku":"moonharbor"})");
         ASSERT_EQ(install.out, "\"1.0.0\"\n") << install.err;
         publish("1.1.0", {"--prev", "1.0.0", "--slice-size", "1048576"});
-        stdfs::remove_all(out_ / "chunks");
+        stdfs::rename(out_ / "chunks", out_ / "chunks.away");
     }
     corvantis::testing::ChildRun invoke(const std::string& command, const std::string& args = "{}") {
         return run_child({CORVANTIS_INVOKE_BIN, command, args});
@@ -459,7 +459,7 @@ protected:
     std::optional<ScopedEnv> backend_, cdn_;
 };
 
-TEST_F(PatchRoad, UpdatesWithoutChunks) {
+TEST_F(PatchRoad, UpdatesWithoutChunksThenVerifiesAndHeals) {
     installed_v1_and_published_v2();
     auto update = invoke("start_install", R"({"sku":"moonharbor"})");
     EXPECT_EQ(update.status, 0) << update.err;
@@ -467,6 +467,25 @@ TEST_F(PatchRoad, UpdatesWithoutChunks) {
     EXPECT_NE(update.err.find(R"(event install://progress {"phase":"applying_patch"})"), std::string::npos);
     EXPECT_EQ(installed(game_), hashed(v2_));
     EXPECT_FALSE(stdfs::exists(tmp_ / "Game.patch"));
+
+    EXPECT_EQ(invoke("verify_install").out, "null\n");
+    // One byte of the big file damaged: the patcher names the wounded block.
+    {
+        std::string a = v2_.at("data/a.bin");
+        a[3 << 20] ^= 0x01;
+        tmp_.write("Game/data/a.bin", a);
+    }
+    const auto wounded = invoke("verify_install");
+    EXPECT_EQ(wounded.status, 1);
+    EXPECT_EQ(wounded.out, R"({"code":"sidecar_failed","exit_code":1,"stderr":"error: verify: validate: )"
+                           R"(~64.00 KiB wound 3.00 MiB into data/a.bin\n"})"
+                           "\n");
+
+    stdfs::rename(out_ / "chunks.away", out_ / "chunks");
+    EXPECT_EQ(invoke("heal_game").out, "\"repaired\"\n");
+    EXPECT_EQ(installed(game_), hashed(v2_));
+    EXPECT_EQ(invoke("heal_game").out, "\"already_healthy\"\n");
+    EXPECT_EQ(invoke("verify_install").out, "null\n");
 }
 
 // The runner killed while the patcher applies: the install is one build or the
