@@ -191,6 +191,7 @@ int run(int argc, char** argv) {
     app.main_loop = &shell.main_loop();
     app.events = &shell.events();
     app.opener = &opener;
+    app.folder_picker = &shell.folder_picker();
     app.focus_window = [&shell] { shell.focus_main_window(); };
     app.minimize_window = [&shell] { shell.minimize_main_window(); };
 

@@ -24,7 +24,7 @@ namespace pelto {
 
 namespace {
 
-// Diffing and verifying use at most this many threads (each with its own
+// Signing, diffing and verifying use at most this many threads (each with its own
 // buffers, about 10 MiB at most when diffing, so peak memory stays bounded).
 int workerThreads() { return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u)); }
 
@@ -146,8 +146,13 @@ Result<> Sign(const Context& ctx, const std::string& dirPath, const std::string&
             auto compressed = pwr::CompressWire(wctx, &noCompression());
             if (!compressed) return wrap(compressed.error(), "compress wire");
             if (auto r = (*compressed)->WriteMessage(**container); !r) return wrap(r.error(), "write container");
+            // Files are hashed side by side, each worker reading through a pool of its own.
+            const auto new_pool = [&]() -> Result<std::unique_ptr<stow::Pool>> {
+                return fspool::New(*container, dirPath);
+            };
             if (auto r = pwr::ComputeSignatureToWriter(ctx, **container, *pool, silent(),
-                                                       pwr::NewBlockHashWriter(*compressed));
+                                                       pwr::NewBlockHashWriter(*compressed), new_pool,
+                                                       workerThreads());
                 !r) {
                 return wrap(r.error(), "compute signature");
             }

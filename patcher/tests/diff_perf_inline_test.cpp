@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <tuple>
 
 #include "pelto/pwr/diff.hpp"
 #include "pelto/pwr/signature.hpp"
@@ -175,6 +176,30 @@ TEST(DiffPerfInline, WorkersDiffingFilesSideBySideWriteTheSameBytes) {
         }
         expect_same(write_patch(trees, new_dir, -1, 3), one);
     }
+}
+
+TEST(DiffPerfInline, WorkersHashingFilesSideBySideGiveTheSameSignature) {
+    TempDir old_dir, new_dir;
+    make_trees(old_dir, new_dir, 1, true);
+    const auto trees = walk_and_sign(old_dir, new_dir);
+    const auto hashes = [&](int threads) {
+        fspool::FsPool pool(trees.old_container, old_dir.str());
+        std::vector<std::tuple<std::int64_t, std::int64_t, std::uint32_t, std::string>> out;
+        auto r = pwr::ComputeSignatureToWriter(
+            Context::background(), *trees.old_container, pool, silent_consumer(),
+            [&](const wsync::BlockHash& h) -> Result<> {
+                out.emplace_back(h.FileIndex, h.BlockIndex, h.WeakHash,
+                                 std::string(reinterpret_cast<const char*>(h.StrongHash.data()), h.StrongLen));
+                return {};
+            },
+            [&]() -> Result<std::unique_ptr<stow::Pool>> { return fspool::New(trees.old_container, old_dir.str()); },
+            threads);
+        EXPECT_TRUE(r) << r.error().message;
+        return out;
+    };
+    const auto one = hashes(1);
+    EXPECT_EQ(one.size(), trees.old_sig.size());
+    for (const int threads : {2, 4, 7}) EXPECT_EQ(hashes(threads), one) << threads << " threads";
 }
 
 TEST(DiffPerfInline, WorkersAnswerTheErrorOfTheFirstFileThatFails) {

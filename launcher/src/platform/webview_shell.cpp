@@ -206,6 +206,8 @@ struct WebviewShell::Impl final : ui::WindowControl, EventSink {
     bool fullscreen = false;
 
     std::map<std::string, std::vector<std::function<void(std::string_view)>>, std::less<>> native_listeners;
+    GtkFolderPicker folder_picker{[this] { return window; }};
+    GtkMessageDialogs message_dialogs{[this] { return window; }};
 
     Impl(WebviewShell& s, const ui::AppContext& c, Opener& o, ShellHooks h, ShellOptions opts)
         : self(s), context(c), opener(o), hooks(std::move(h)), options(std::move(opts)) {
@@ -618,6 +620,10 @@ WebviewShell::WebviewShell(const ui::AppContext& context, Opener& opener, ShellH
 WebviewShell::~WebviewShell() = default;
 
 EventSink& WebviewShell::events() { return *impl_; }
+
+FolderPicker& WebviewShell::folder_picker() { return impl_->folder_picker; }
+
+MessageDialogs& WebviewShell::message_dialogs() { return impl_->message_dialogs; }
 
 void WebviewShell::set_dispatcher(Dispatcher* dispatcher) { impl_->dispatcher = dispatcher; }
 

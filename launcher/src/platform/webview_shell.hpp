@@ -14,6 +14,7 @@
 
 #include "commands/mod.hpp"
 #include "events.hpp"
+#include "platform/dialogs.hpp"
 #include "platform/main_loop.hpp"
 #include "platform/opener.hpp"
 #include "ui/app_context.hpp"
@@ -79,6 +80,9 @@ public:
 
     MainLoop& main_loop() { return loop_; }
     EventSink& events();
+    // Native dialogs owned by the main window; used on the main thread.
+    FolderPicker& folder_picker();
+    MessageDialogs& message_dialogs();
     // The dispatch of the launcher's commands; set before `run`.
     void set_dispatcher(Dispatcher* dispatcher);
 

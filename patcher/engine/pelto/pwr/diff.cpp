@@ -15,6 +15,7 @@
 #include "pelto/pwr/counting.hpp"
 #include "pelto/pwr/pwr.hpp"
 #include "pelto/pwr/signature.hpp"
+#include "pelto/taskgroup/inorder.hpp"
 #include "pelto/taskgroup/taskgroup.hpp"
 #include "pelto/wire/context.hpp"
 
@@ -76,103 +77,18 @@ Result<> as_task(Result<> r, int task) {
     return std::unexpected(wrap(std::move(r.error()), "task " + std::to_string(task)));
 }
 
-// A run of files handed to one worker: about this many bytes, counting each
-// file as kFileCost bytes more than its size.
+// Workers take runs of files of about kBatchBytes, and at most kAhead runs
+// past the one whose turn it is. The run whose turn it is writes its patch
+// and signature bytes straight through; the others hold theirs (each stream up
+// to kHoldLimit, then they wait for their turn) until the runs before are out.
 constexpr std::int64_t kBatchBytes = 2 << 20;
-constexpr std::int64_t kFileCost = 4096;
-
-// Workers diff runs of files out of order, yet the patch and the signature
-// get every run's bytes in file order. The run whose turn it is writes
-// straight through; the others hold their bytes, and a finished run's bytes
-// wait until the runs before it are out. At most kAhead runs are in hand past
-// the one whose turn it is, and a worker holding more than kHoldLimit of one
-// stream waits for its turn, so what is held stays bounded.
-class Turns {
-public:
-    static constexpr std::int64_t kAhead = 8;
-
-    Turns(std::int64_t count, wire::ByteSink& patch, wire::ByteSink& sig)
-        : count_(count), stopAfter_(count), patch_(patch), sig_(sig), finished_(static_cast<std::size_t>(count)) {}
-
-    // The next run to work on, or -1 once every run is taken or the run stopped.
-    std::int64_t take() {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return next_ - head_ < kAhead || next_ > stopAfter_; });
-        if (next_ > stopAfter_ || next_ >= count_) return -1;
-        return next_++;
-    }
-    // Waits until run i may write; false when the run stopped before it.
-    bool wait(std::int64_t i) {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return head_ == i || i > stopAfter_; });
-        return head_ == i;
-    }
-    // Run i is done; what it still holds goes out after the runs before it.
-    void finish(std::int64_t i, ByteBuffer patch, ByteBuffer sig) {
-        {
-            std::lock_guard lock(mu_);
-            auto& slot = finished_[static_cast<std::size_t>(i)];
-            slot.done = true;
-            slot.patch = std::move(patch);
-            slot.sig = std::move(sig);
-            while (head_ < count_ && head_ <= stopAfter_ && finished_[static_cast<std::size_t>(head_)].done) {
-                auto& out = finished_[static_cast<std::size_t>(head_)];
-                Result<> r = out.patch.empty() ? Result<>{} : patch_.write(out.patch);
-                if (r && !out.sig.empty()) r = sig_.write(out.sig);
-                out = Finished{true, {}, {}};
-                if (!r) {
-                    fail_locked(head_, std::move(r.error()));
-                    break;
-                }
-                ++head_;
-            }
-        }
-        cv_.notify_all();
-    }
-    // Runs before i still finish (one of them may fail first, as it would
-    // one after the other); runs after it stop.
-    void fail(std::int64_t i, Error e) {
-        {
-            std::lock_guard lock(mu_);
-            fail_locked(i, std::move(e));
-        }
-        cv_.notify_all();
-    }
-    std::optional<Error> error() {
-        std::lock_guard lock(mu_);
-        return error_;
-    }
-
-private:
-    struct Finished {
-        bool done = false;
-        ByteBuffer patch, sig;
-    };
-    void fail_locked(std::int64_t i, Error e) {
-        if (!error_ || i < errorIndex_) {
-            error_ = std::move(e);
-            errorIndex_ = i;
-        }
-        if (i < stopAfter_) stopAfter_ = i;
-    }
-
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::int64_t head_ = 0, next_ = 0;
-    const std::int64_t count_;
-    std::int64_t stopAfter_;
-    wire::ByteSink& patch_;
-    wire::ByteSink& sig_;
-    std::vector<Finished> finished_;
-    std::optional<Error> error_;
-    std::int64_t errorIndex_ = -1;
-};
+constexpr std::int64_t kAhead = 8;
 
 class HeldSink final : public wire::ByteSink {
 public:
     static constexpr std::size_t kHoldLimit = 1 << 20;
 
-    HeldSink(wire::ByteSink& out, Turns& turns) : out_(out), turns_(turns) {}
+    HeldSink(wire::ByteSink& out, taskgroup::InOrder& turns) : out_(out), turns_(turns) {}
 
     void start(std::int64_t i) {
         index_ = i;
@@ -195,12 +111,12 @@ public:
         }
         return out_.write(src);
     }
-    // What the run still holds, for Turns::finish.
+    // What the run still holds, to give out in its turn.
     ByteBuffer take() { return std::exchange(held_, {}); }
 
 private:
     wire::ByteSink& out_;
-    Turns& turns_;
+    taskgroup::InOrder& turns_;
     std::int64_t index_ = 0;
     bool direct_ = false;
     ByteBuffer held_;
@@ -348,21 +264,15 @@ Result<> DiffContext::WritePatch(const Context& ctx, std::shared_ptr<wire::ByteS
             FreshBytes += w.fresh;
             ReusedBytes += w.reused;
         } else {
-            // Files go to the workers in runs of about kBatchBytes, so that many
-            // small files cost one turn, not one each.
-            std::vector<int> batchStart{0};
-            std::int64_t batchBytes = 0;
-            for (int i = 0; i < files; ++i) {
-                if (batchBytes >= kBatchBytes) {
-                    batchStart.push_back(i);
-                    batchBytes = 0;
-                }
-                batchBytes += std::max<std::int64_t>(SourceContainer->files(i).size(), 0) + kFileCost;
-            }
-            batchStart.push_back(files);
+            // Files go to the workers in runs, so that many small files cost
+            // one turn, not one each.
+            const auto batchStart = taskgroup::SplitRuns(
+                files, [&](std::int64_t i) { return SourceContainer->files(static_cast<int>(i)).size(); }, kBatchBytes);
             const auto batches = static_cast<std::int64_t>(batchStart.size()) - 1;
 
-            Turns turns(batches, (*patchWire)->Writer(), (*sigWire)->Writer());
+            taskgroup::InOrder turns(batches, kAhead);
+            auto& patchOut = (*patchWire)->Writer();
+            auto& sigOut = (*sigWire)->Writer();
             std::mutex consumerMu;
             double reached = 0;
             const auto label = [&](const std::string& path) {
@@ -395,14 +305,22 @@ Result<> DiffContext::WritePatch(const Context& ctx, std::shared_ptr<wire::ByteS
                         }
                         patchHeld.start(b);
                         sigHeld.start(b);
-                        for (int i = batchStart[static_cast<std::size_t>(b)];
+                        for (auto i = batchStart[static_cast<std::size_t>(b)];
                              r && i < batchStart[static_cast<std::size_t>(b) + 1]; ++i)
-                            r = diffFile(ctx, w, *pool, i, library, oldIndex, patch, sigWriter, label, progress);
+                            r = diffFile(ctx, w, *pool, static_cast<int>(i), library, oldIndex, patch, sigWriter,
+                                         label, progress);
                         if (!r) {
                             turns.fail(b, std::move(r.error()));
                             break;
                         }
-                        turns.finish(b, patchHeld.take(), sigHeld.take());
+                        turns.finish(b, [&patchOut, &sigOut, heldPatch = patchHeld.take(),
+                                         heldSig = sigHeld.take()]() -> Result<> {
+                            if (!heldPatch.empty()) {
+                                if (auto written = patchOut.write(heldPatch); !written) return written;
+                            }
+                            if (!heldSig.empty()) return sigOut.write(heldSig);
+                            return {};
+                        });
                     }
                     if (pool) {
                         if (auto closed = pool->Close(); !closed) turns.fail(batches, std::move(closed.error()));

@@ -3,34 +3,117 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <unordered_map>
 
 #include "pelto/pwr/counting.hpp"
 #include "pelto/pwr/pwr.hpp"
+#include "pelto/taskgroup/inorder.hpp"
 
 namespace pelto::pwr {
 
+namespace {
+
+// Hashing side by side: runs of about this many bytes, at most kAhead of them
+// taken past the one whose hashes go out next.
+constexpr std::int64_t kSignRunBytes = 4 << 20;
+constexpr std::int64_t kSignAhead = 8;
+
+}  // namespace
+
 Result<> ComputeSignatureToWriter(const Context& ctx, const container::Container& container, stow::Pool& pool,
-                                  const Consumer& consumer, const SignatureWriter& writer) {
-    wsync::Context sctx;
-    auto run = [&]() -> Result<> {
-        const double total = static_cast<double>(container.size());
+                                  const Consumer& consumer, const SignatureWriter& writer,
+                                  const std::function<Result<std::unique_ptr<stow::Pool>>()>& new_pool, int threads) {
+    const double total = static_cast<double>(container.size());
+    const auto hash_file = [&](wsync::Context& sctx, stow::Pool& from, int i, const SignatureWriter& out,
+                               const std::function<void(const std::string&)>& label,
+                               const std::function<void(std::int64_t)>& progress) -> Result<> {
+        if (auto r = ctx.check(); !r) return r;
+        const auto& f = container.files(i);
+        label(f.path());
+        const std::int64_t offset = f.offset();
+        auto reader = from.GetReader(i);
+        if (!reader) return std::unexpected(std::move(reader.error()));
+        CountingReader counted(**reader, [&](std::int64_t count) { progress(count + offset); });
+        return sctx.CreateSignature(ctx, i, counted, out);
+    };
+
+    auto in_order = [&]() -> Result<> {
+        wsync::Context sctx;
+        const auto label = [&](const std::string& path) { consumer.progress_label(path); };
+        const auto progress = [&](std::int64_t n) {
+            if (total > 0) consumer.progress(static_cast<double>(n) / total);
+        };
         for (int i = 0; i < container.files_size(); ++i) {
-            if (auto r = ctx.check(); !r) return r;
-            const auto& f = container.files(i);
-            consumer.progress_label(f.path());
-            const std::int64_t offset = f.offset();
-            auto reader = pool.GetReader(i);
-            if (!reader) return std::unexpected(std::move(reader.error()));
-            CountingReader counted(**reader, [&](std::int64_t count) {
-                if (total > 0) consumer.progress(static_cast<double>(count + offset) / total);
-            });
-            if (auto r = sctx.CreateSignature(ctx, i, counted, writer); !r) return r;
+            if (auto r = hash_file(sctx, pool, i, writer, label, progress); !r) return r;
         }
         return {};
     };
-    auto result = run();
+
+    auto side_by_side = [&]() -> Result<> {
+        const auto run_start = taskgroup::SplitRuns(
+            container.files_size(), [&](std::int64_t i) { return container.files(static_cast<int>(i)).size(); },
+            kSignRunBytes);
+        const auto runs = static_cast<std::int64_t>(run_start.size()) - 1;
+        taskgroup::InOrder order(runs, kSignAhead);
+        std::mutex consumer_mu;
+        double reached = 0;
+        const auto label = [&](const std::string& path) {
+            std::lock_guard lock(consumer_mu);
+            consumer.progress_label(path);
+        };
+        // Files finish out of order: progress reports the furthest point reached.
+        const auto progress = [&](std::int64_t n) {
+            if (total <= 0) return;
+            std::lock_guard lock(consumer_mu);
+            reached = std::max(reached, static_cast<double>(n) / total);
+            consumer.progress(reached);
+        };
+        std::vector<std::thread> workers;
+        for (int t = 0; t < std::min<std::int64_t>(threads, runs); ++t) {
+            workers.emplace_back([&] {
+                wsync::Context sctx;
+                std::unique_ptr<stow::Pool> own;
+                for (auto r = order.take(); r >= 0; r = order.take()) {
+                    Result<> result;
+                    if (!own) {
+                        auto made = new_pool();
+                        if (made) own = std::move(*made);
+                        else result = std::unexpected(std::move(made.error()));
+                    }
+                    // The run's hashes, written out once the runs before it are.
+                    std::vector<wsync::BlockHash> hashes;
+                    const SignatureWriter keep = [&](const wsync::BlockHash& h) -> Result<> {
+                        hashes.push_back(h);
+                        return {};
+                    };
+                    for (auto i = run_start[static_cast<std::size_t>(r)];
+                         result && i < run_start[static_cast<std::size_t>(r) + 1]; ++i)
+                        result = hash_file(sctx, *own, static_cast<int>(i), keep, label, progress);
+                    if (!result) {
+                        order.fail(r, std::move(result.error()));
+                        break;
+                    }
+                    order.finish(r, [&writer, hashes = std::move(hashes)]() -> Result<> {
+                        for (const auto& h : hashes) {
+                            if (auto w = writer(h); !w) return w;
+                        }
+                        return {};
+                    });
+                }
+                if (own) {
+                    if (auto closed = own->Close(); !closed) order.fail(runs, std::move(closed.error()));
+                }
+            });
+        }
+        for (auto& w : workers) w.join();
+        if (auto e = order.error()) return std::unexpected(std::move(*e));
+        return {};
+    };
+
+    auto result = new_pool && threads > 1 && container.files_size() > 1 ? side_by_side() : in_order();
     auto closed = pool.Close();
     if (result && !closed) return closed;
     return result;

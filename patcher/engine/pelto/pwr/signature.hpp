@@ -1,4 +1,6 @@
 #pragma once
+#include <functional>
+#include <memory>
 // Block signatures of whole trees: computing one over a container's files,
 // reading one back from a .pws, and grouping its hashes by file.
 #include <cstdint>
@@ -22,9 +24,13 @@ using wsync::SignatureInfo;
 using wsync::SignatureWriter;
 
 // Hashes every file of the container, read through the pool, into the writer.
-// The pool is closed on every way out.
+// The pool is closed on every way out. With new_pool and more than one thread,
+// that many workers (each reading through a pool of its own) hash runs of
+// files side by side; the writer still gets every hash in file order.
 Result<> ComputeSignatureToWriter(const Context& ctx, const container::Container& container, stow::Pool& pool,
-                                  const Consumer& consumer, const SignatureWriter& writer);
+                                  const Consumer& consumer, const SignatureWriter& writer,
+                                  const std::function<Result<std::unique_ptr<stow::Pool>>()>& new_pool = {},
+                                  int threads = 1);
 
 // The same, collected in memory.
 Result<std::vector<wsync::BlockHash>> ComputeSignature(const Context& ctx, const container::Container& container,

@@ -17,6 +17,7 @@
 
 #include "pelto/pwr/drip/drip.hpp"
 #include "pelto/pwr/onclose/onclose.hpp"
+#include "pelto/taskgroup/inorder.hpp"
 #include "stow/beneath.hpp"
 #include "stow/paths.hpp"
 #include "stow/pools/fspool/fspool.hpp"
@@ -31,11 +32,9 @@ constexpr std::int64_t kBlockSize = 65536;
 // Validation reads this many blocks at a time.
 constexpr std::size_t kReadBlocks = 16;
 constexpr std::size_t kBlockBytes = static_cast<std::size_t>(kBlockSize);
-// Checking side by side hands out runs of files of about this many bytes,
-// counting each file as kFileCost bytes more than its size, and lets at most
-// kAhead runs wait on the one whose wounds go out next.
+// Checking side by side hands out runs of files of about this many bytes, and
+// lets at most kAhead runs wait on the one whose wounds go out next.
 constexpr std::int64_t kRunBytes = 4 << 20;
-constexpr std::int64_t kFileCost = 4096;
 constexpr std::int64_t kAhead = 8;
 
 std::string hex(std::span<const std::uint8_t> bytes) {
@@ -476,62 +475,16 @@ Result<> ValidatorContext::Validate(const Context& ctx, const std::string& targe
     };
 
     const auto check_side_by_side = [&]() -> Result<> {
-        // Runs of files of about kRunBytes, each file counting kFileCost more
-        // than its size, so that small files cost one hand-over per run.
-        std::vector<std::int64_t> run_start{0};
-        std::int64_t run_bytes = 0;
-        for (std::int64_t i = 0; i < file_count; ++i) {
-            if (run_bytes >= kRunBytes) {
-                run_start.push_back(i);
-                run_bytes = 0;
-            }
-            run_bytes += std::max<std::int64_t>(container->files(static_cast<int>(i)).size(), 0) + kFileCost;
-        }
-        run_start.push_back(file_count);
+        // Runs of files, so that small files cost one hand-over per run.
+        const auto run_start = taskgroup::SplitRuns(
+            file_count, [&](std::int64_t i) { return container->files(static_cast<int>(i)).size(); }, kRunBytes);
         const auto runs = static_cast<std::int64_t>(run_start.size()) - 1;
-
-        // What a run found, given out once the runs before it are out.
+        taskgroup::InOrder order(runs, kAhead);
         using Said = std::variant<Wound, std::string>;
-        struct Outcome {
-            bool done = false;
-            std::vector<Said> said;
-            std::optional<Error> error;
-        };
-        std::vector<Outcome> outcomes(static_cast<std::size_t>(runs));
-        std::mutex order_mu;
-        std::condition_variable order_cv;
-        std::int64_t head = 0, next = 0;
-        bool stop = false;
-        std::optional<Error> first_error;
-
         const auto take = [&]() -> std::int64_t {
-            std::unique_lock lock(order_mu);
-            // At most kAhead runs wait on the one whose turn it is.
-            order_cv.wait(lock, [&] { return next - head < kAhead || stop; });
-            if (stop || next >= runs || cancelled.load()) return -1;
-            mark_taken(run_start[static_cast<std::size_t>(next) + 1]);
-            return next++;
-        };
-        const auto finish = [&](std::int64_t r, Outcome out) {
-            {
-                std::lock_guard lock(order_mu);
-                out.done = true;
-                outcomes[static_cast<std::size_t>(r)] = std::move(out);
-                while (!stop && head < runs && outcomes[static_cast<std::size_t>(head)].done) {
-                    auto& o = outcomes[static_cast<std::size_t>(head)];
-                    for (auto& item : o.said) {
-                        if (const auto* w = std::get_if<Wound>(&item)) send(*w);
-                        else consumer.debug(std::get<std::string>(item));
-                    }
-                    if (o.error) {
-                        first_error = std::move(o.error);
-                        stop = true;
-                    }
-                    o = Outcome{true, {}, {}};
-                    ++head;
-                }
-            }
-            order_cv.notify_all();
+            const auto r = order.take([&] { return cancelled.load(); });
+            if (r >= 0) mark_taken(run_start[static_cast<std::size_t>(r) + 1]);
+            return r;
         };
 
         std::vector<std::thread> workers;
@@ -539,33 +492,39 @@ Result<> ValidatorContext::Validate(const Context& ctx, const std::string& targe
             workers.emplace_back([&] {
                 Checker c;
                 for (std::int64_t r = take(); r >= 0; r = take()) {
-                    Outcome out;
+                    // What the run found, given out once the runs before it are out.
+                    std::vector<Said> said;
+                    std::optional<Error> error;
                     const WoundSink emit = [&](const Wound& w) {
                         // Healthy blocks are dropped here already, as send would.
-                        if (!WoundHealthy(w)) out.said.emplace_back(w);
+                        if (!WoundHealthy(w)) said.emplace_back(w);
                     };
-                    const Say say = [&](std::string text) { out.said.emplace_back(std::move(text)); };
+                    const Say say = [&](std::string text) { said.emplace_back(std::move(text)); };
                     if (!c.pool) {
                         auto target_pool = pools::New(container, target);
                         if (target_pool) c.pool = std::move(*target_pool);
-                        else out.error = target_pool.error();
+                        else error = target_pool.error();
                     }
                     for (auto i = run_start[static_cast<std::size_t>(r)];
-                         !out.error && i < run_start[static_cast<std::size_t>(r) + 1]; ++i) {
-                        if (auto checked = check_file(c, i, emit, say); !checked) out.error = checked.error();
+                         !error && i < run_start[static_cast<std::size_t>(r) + 1]; ++i) {
+                        if (auto checked = check_file(c, i, emit, say); !checked) error = checked.error();
                     }
-                    finish(r, std::move(out));
+                    order.finish(r, [&, said = std::move(said), error = std::move(error)]() -> Result<> {
+                        for (const auto& item : said) {
+                            if (const auto* w = std::get_if<Wound>(&item)) send(*w);
+                            else consumer.debug(std::get<std::string>(item));
+                        }
+                        if (error) return std::unexpected(*error);
+                        return {};
+                    });
                 }
                 if (c.pool) {
-                    if (auto closed = c.pool->Close(); !closed) {
-                        std::lock_guard lock(order_mu);
-                        if (!first_error) first_error = closed.error();
-                    }
+                    if (auto closed = c.pool->Close(); !closed) order.fail(runs, closed.error());
                 }
             });
         }
         for (auto& w : workers) w.join();
-        if (first_error) return std::unexpected(std::move(*first_error));
+        if (auto e = order.error()) return std::unexpected(std::move(*e));
         return {};
     };
 
