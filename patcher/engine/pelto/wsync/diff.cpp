@@ -99,22 +99,29 @@ private:
     bool first_ = true;
 };
 
-// A cheap 64-bit key of a window's bytes, only to find an earlier window that
-// may hold the same bytes; the bytes themselves are then compared.
+// A key of a window from its length and its first and last bytes, only to
+// find an earlier window that may hold the same bytes (which are then
+// compared whole): cheap next to hashing the whole window at every offset.
 std::uint64_t window_key(const std::uint8_t* p, std::size_t n) {
     constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
-    std::uint64_t h[4] = {n, 1, 2, 3};
-    std::size_t i = 0;
-    for (; i + 32 <= n; i += 32) {
-        for (int k = 0; k < 4; ++k) {
+    constexpr std::size_t kEdge = 64;
+    std::uint64_t h = n;
+    const auto mix = [&](const std::uint8_t* q, std::size_t len) {
+        for (std::size_t i = 0; i + 8 <= len; i += 8) {
             std::uint64_t v;
-            std::memcpy(&v, p + i + 8 * static_cast<std::size_t>(k), 8);
-            h[k] = (h[k] ^ v) * kMul;
-            h[k] ^= h[k] >> 29;
+            std::memcpy(&v, q + i, 8);
+            h = (h ^ v) * kMul;
+            h ^= h >> 29;
         }
+    };
+    if (n < 2 * kEdge) {
+        mix(p, n);
+        for (std::size_t i = n - n % 8; i < n; ++i) h = (h ^ p[i]) * kMul;
+        return h;
     }
-    for (; i < n; ++i) h[0] = (h[0] ^ p[i]) * kMul;
-    return ((h[0] * kMul ^ h[1]) * kMul ^ h[2]) * kMul ^ h[3];
+    mix(p, kEdge);
+    mix(p + n - kEdge, kEdge);
+    return h;
 }
 
 }  // namespace
