@@ -238,3 +238,21 @@ TEST(DiffRoundTrip, AReadErrorMidFileStopsAllThreeTasks) {
                 r.error().message == "task 3: disk on fire")
         << r.error().message;
 }
+
+TEST(DiffOps, RepeatingDataMeetsTheSameBlocksAsWithoutShortcuts) {
+    // A pattern of period 256 fills whole blocks; the weak hash of its windows
+    // repeats at many offsets, so windows with the same bytes come up again and
+    // again while the diff rolls back into step after the inserted bytes.
+    std::string pattern(4 * 65536, '\0');
+    for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>((i * 31) & 0xFF);
+    const auto head = random_bytes(65536, 3), tail = random_bytes(65536, 4);
+    const auto old_file = head + pattern + tail;
+    auto new_file = old_file;
+    new_file.insert(65536 + 1000, random_bytes(3000, 5));
+    // The same operations as before windows were remembered (checked against
+    // the earlier build's patch). The old last block goes as data: once the
+    // short end of the stream has been read, only an old block of that short
+    // size can match.
+    EXPECT_EQ(diff_ops({old_file}, new_file, 0),
+              (std::vector<std::string>{"R0:0+1", "D4024", "R0:1+1", "R0:1+1", "R0:1+1", "D130048"}));
+}

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <unordered_map>
 
 #include "pelto/wsync/wsync.hpp"
 
@@ -98,6 +99,31 @@ private:
     bool first_ = true;
 };
 
+// A key of a window from its length and its first and last bytes, only to
+// find an earlier window that may hold the same bytes (which are then
+// compared whole): cheap next to hashing the whole window at every offset.
+std::uint64_t window_key(const std::uint8_t* p, std::size_t n) {
+    constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
+    constexpr std::size_t kEdge = 64;
+    std::uint64_t h = n;
+    const auto mix = [&](const std::uint8_t* q, std::size_t len) {
+        for (std::size_t i = 0; i + 8 <= len; i += 8) {
+            std::uint64_t v;
+            std::memcpy(&v, q + i, 8);
+            h = (h ^ v) * kMul;
+            h ^= h >> 29;
+        }
+    };
+    if (n < 2 * kEdge) {
+        mix(p, n);
+        for (std::size_t i = n - n % 8; i < n; ++i) h = (h ^ p[i]) * kMul;
+        return h;
+    }
+    mix(p, kEdge);
+    mix(p + n - kEdge, kEdge);
+    return h;
+}
+
 }  // namespace
 
 Result<> Context::ComputeDiff(stow::Reader& source, const BlockLibrary& library, const OperationWriter& writer,
@@ -118,6 +144,15 @@ Result<> Context::ComputeDiff(stow::Reader& source, const BlockLibrary& library,
 
     std::int64_t validTo = 0, tail = 0, dataTail = 0;
     std::int64_t shifted = 0;  // bytes of the stream moved out of the front of buf
+    // Windows whose weak hash met candidates but whose strong hash met none,
+    // still in buf. Data that repeats (a pattern whose period divides the
+    // block) gives the same weak hash at many offsets; a window with the same
+    // bytes as one of these meets none either, found without hashing it again.
+    struct Rejected {
+        std::int64_t at = 0, len = 0;
+        std::int32_t shortSize = 0;
+    };
+    std::unordered_map<std::uint64_t, Rejected> rejected;
     bool rolling = false, lastRun = false;
     std::int32_t shortSize = 0;
     std::uint32_t a = 0, b = 0, beta = 0;
@@ -133,6 +168,7 @@ Result<> Context::ComputeDiff(stow::Reader& source, const BlockLibrary& library,
                     }
                     std::memmove(buf, buf + tail, static_cast<std::size_t>(validTo - tail));
                     shifted += tail;
+                    rejected.clear();
                     validTo -= tail;
                     tail = 0;
                     dataTail = 0;
@@ -173,9 +209,18 @@ Result<> Context::ComputeDiff(stow::Reader& source, const BlockLibrary& library,
             if (!skip && library.maybe_has(weak)) {
                 auto candidates = library.lookup(weak);
                 if (!candidates.empty()) {
+                    const auto len = static_cast<std::size_t>(L);
+                    const std::uint64_t key = window_key(buf + tail, len);
+                    const auto seen = rejected.find(key);
+                    const bool known_miss = seen != rejected.end() && seen->second.len == L &&
+                                            seen->second.shortSize == shortSize &&
+                                            std::memcmp(buf + seen->second.at, buf + tail, len) == 0;
                     std::optional<Digest> strong;
-                    found = findUniqueHash(*this, candidates, {buf + tail, static_cast<std::size_t>(L)}, shortSize,
-                                           preferred_file_index, &strong);
+                    if (!known_miss) {
+                        found = findUniqueHash(*this, candidates, {buf + tail, len}, shortSize, preferred_file_index,
+                                               &strong);
+                        if (found == nullptr) rejected[key] = Rejected{tail, L, shortSize};
+                    }
                     // A window on a block boundary is that block whole (a window
                     // is short only at the end of the stream).
                     const std::int64_t at = shifted + tail;
