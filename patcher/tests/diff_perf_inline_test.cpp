@@ -67,7 +67,8 @@ pelto::Result<> try_write_patch(const Trees& t, const TempDir& new_dir, int thre
                            std::make_shared<wire::MemorySink>());
 }
 
-Written write_patch(const Trees& t, const TempDir& new_dir, std::int64_t inline_limit, int threads = 1) {
+Written write_patch(const Trees& t, const TempDir& new_dir, std::int64_t inline_limit, int threads = 1,
+                    std::size_t hold_limit = std::size_t{1} << 20) {
     fspool::FsPool pool(t.new_container, new_dir.str());
     pwr::CompressionSettings none;
     pwr::DiffContext dctx;
@@ -79,6 +80,7 @@ Written write_patch(const Trees& t, const TempDir& new_dir, std::int64_t inline_
     dctx.InlineLimit = inline_limit;
     if (threads > 1) {
         dctx.Threads = threads;
+        dctx.HoldLimit = hold_limit;
         dctx.NewPool = [&]() -> Result<std::unique_ptr<stow::Pool>> {
             return fspool::New(t.new_container, new_dir.str());
         };
@@ -175,6 +177,10 @@ TEST(DiffPerfInline, WorkersDiffingFilesSideBySideWriteTheSameBytes) {
             expect_same(write_patch(trees, new_dir, kLimit, threads), one);
         }
         expect_same(write_patch(trees, new_dir, -1, 3), one);
+        // Workers that may keep almost nothing in memory put the rest of each
+        // file's bytes in temporary files until its turn.
+        expect_same(write_patch(trees, new_dir, kLimit, 4, 100), one);
+        expect_same(write_patch(trees, new_dir, -1, 4, 0), one);
     }
 }
 

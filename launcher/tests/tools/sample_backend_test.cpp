@@ -108,6 +108,7 @@ TEST_F(SampleBackend, TheSampleInstallsFromTheDevserverAndItsUpdateIsOfferedAtOn
     EXPECT_EQ(current.status, 0) << current.err;
     EXPECT_EQ(current.out, R"({"version":"1.1.0","isPublic":false,"requiresLogin":true})"
                            "\n");
+    install_and_verify(url_ + "/cdn/", "1.1.0");
 }
 
 // The content network is plain static hosting: nginx, with nothing but a root and

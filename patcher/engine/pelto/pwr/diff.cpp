@@ -1,6 +1,11 @@
 #include "pelto/pwr/diff.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -18,6 +23,7 @@
 #include "pelto/taskgroup/inorder.hpp"
 #include "pelto/taskgroup/taskgroup.hpp"
 #include "pelto/wire/context.hpp"
+#include "stow/stream.hpp"
 
 namespace pelto::pwr {
 
@@ -79,47 +85,115 @@ Result<> as_task(Result<> r, int task) {
 
 // Workers take runs of files of about kBatchBytes, and at most kAhead runs
 // past the one whose turn it is. The run whose turn it is writes its patch
-// and signature bytes straight through; the others hold theirs (each stream up
-// to kHoldLimit, then they wait for their turn) until the runs before are out.
+// and signature bytes straight through; the others hold theirs (each stream
+// up to HoldLimit in memory, the rest in a temporary file) until the runs
+// before are out.
 constexpr std::int64_t kBatchBytes = 2 << 20;
 constexpr std::int64_t kAhead = 8;
 
+// An unnamed temporary file (gone once closed) for the bytes a run holds
+// past what it keeps in memory.
+class Spill {
+public:
+    ~Spill() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    static std::shared_ptr<Spill> create() {
+        const char* dir = std::getenv("TMPDIR");
+        const int fd = ::open(dir != nullptr && *dir != '\0' ? dir : "/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd < 0) return nullptr;
+        auto s = std::make_shared<Spill>();
+        s->fd_ = fd;
+        return s;
+    }
+    Result<> append(std::span<const std::uint8_t> data) {
+        while (!data.empty()) {
+            const ssize_t n = ::pwrite(fd_, data.data(), data.size(), size_);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return std::unexpected(stow::sys_error("write", "temporary file", errno));
+            size_ += n;
+            data = data.subspan(static_cast<std::size_t>(n));
+        }
+        return {};
+    }
+    Result<> copy_to(wire::ByteSink& out) const {
+        ByteBuffer buf(std::min<std::size_t>(static_cast<std::size_t>(size_), 1 << 20));
+        for (std::int64_t at = 0; at < size_;) {
+            const auto want = static_cast<std::size_t>(std::min<std::int64_t>(size_ - at, static_cast<std::int64_t>(buf.size())));
+            const ssize_t n = ::pread(fd_, buf.data(), want, at);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return std::unexpected(stow::sys_error("read", "temporary file", n < 0 ? errno : EIO));
+            if (auto w = out.write({buf.data(), static_cast<std::size_t>(n)}); !w) return w;
+            at += n;
+        }
+        return {};
+    }
+
+private:
+    int fd_ = -1;
+    std::int64_t size_ = 0;
+};
+
+// What a run holds until its turn: first what went to its spill file, then
+// what is in memory.
+struct Held {
+    std::shared_ptr<Spill> spill;
+    ByteBuffer mem;
+
+    Result<> give(wire::ByteSink& out) const {
+        if (spill) {
+            if (auto r = spill->copy_to(out); !r) return r;
+        }
+        if (!mem.empty()) return out.write(mem);
+        return {};
+    }
+};
+
 class HeldSink final : public wire::ByteSink {
 public:
-    static constexpr std::size_t kHoldLimit = 1 << 20;
-
-    HeldSink(wire::ByteSink& out, taskgroup::InOrder& turns) : out_(out), turns_(turns) {}
+    HeldSink(wire::ByteSink& out, taskgroup::InOrder& turns, std::size_t hold_limit)
+        : out_(out), turns_(turns), holdLimit_(hold_limit) {}
 
     void start(std::int64_t i) {
         index_ = i;
         direct_ = false;
-        held_.clear();
+        held_ = Held{};
     }
     Result<> write(std::span<const std::uint8_t> src) override {
         if (!direct_) {
-            if (held_.size() + src.size() <= kHoldLimit) {
-                held_.insert(held_.end(), src.begin(), src.end());
+            if (held_.mem.size() + src.size() <= holdLimit_) {
+                held_.mem.insert(held_.mem.end(), src.begin(), src.end());
                 return {};
             }
-            if (!turns_.wait(index_)) return fail("stopped");
-            direct_ = true;
-            if (!held_.empty()) {
-                auto r = out_.write(held_);
-                held_.clear();
-                if (!r) return r;
+            if (!turns_.is_turn(index_)) {
+                // Not yet this run's turn: more than it may keep in memory goes
+                // to a temporary file, so the worker goes on. Without one it
+                // waits for its turn.
+                if (!held_.spill) held_.spill = Spill::create();
+                if (held_.spill) {
+                    if (auto r = held_.spill->append(held_.mem); !r) return r;
+                    held_.mem.clear();
+                    return held_.spill->append(src);
+                }
+                if (!turns_.wait(index_)) return fail("stopped");
             }
+            direct_ = true;
+            auto r = held_.give(out_);
+            held_ = Held{};
+            if (!r) return r;
         }
         return out_.write(src);
     }
     // What the run still holds, to give out in its turn.
-    ByteBuffer take() { return std::exchange(held_, {}); }
+    Held take() { return std::exchange(held_, Held{}); }
 
 private:
     wire::ByteSink& out_;
     taskgroup::InOrder& turns_;
+    std::size_t holdLimit_;
     std::int64_t index_ = 0;
     bool direct_ = false;
-    ByteBuffer held_;
+    Held held_;
 };
 
 }  // namespace
@@ -291,7 +365,8 @@ Result<> DiffContext::WritePatch(const Context& ctx, std::shared_ptr<wire::ByteS
             for (int t = 0; t < std::min<std::int64_t>(threads, batches); ++t) {
                 running.emplace_back([&] {
                     FileWorker w;
-                    HeldSink patchHeld((*patchWire)->Writer(), turns), sigHeld((*sigWire)->Writer(), turns);
+                    HeldSink patchHeld((*patchWire)->Writer(), turns, HoldLimit),
+                        sigHeld((*sigWire)->Writer(), turns, HoldLimit);
                     wire::WriteContext patch(std::shared_ptr<wire::ByteSink>(&patchHeld, [](wire::ByteSink*) {}));
                     auto sigWriter = NewBlockHashWriter(wire::NewWriteContext(
                         std::shared_ptr<wire::ByteSink>(&sigHeld, [](wire::ByteSink*) {})));
@@ -315,11 +390,8 @@ Result<> DiffContext::WritePatch(const Context& ctx, std::shared_ptr<wire::ByteS
                         }
                         turns.finish(b, [&patchOut, &sigOut, heldPatch = patchHeld.take(),
                                          heldSig = sigHeld.take()]() -> Result<> {
-                            if (!heldPatch.empty()) {
-                                if (auto written = patchOut.write(heldPatch); !written) return written;
-                            }
-                            if (!heldSig.empty()) return sigOut.write(heldSig);
-                            return {};
+                            if (auto given = heldPatch.give(patchOut); !given) return given;
+                            return heldSig.give(sigOut);
                         });
                     }
                     if (pool) {

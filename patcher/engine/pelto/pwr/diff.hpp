@@ -52,6 +52,10 @@ struct DiffContext {
     // so the patch and signature are the same as from one thread.
     std::function<Result<std::unique_ptr<stow::Pool>>()> NewPool;
     int Threads = 1;
+    // How much of a file's patch (and of its signature) a worker keeps in
+    // memory before that file's turn to be written; the rest waits in an
+    // unnamed temporary file under $TMPDIR or /tmp.
+    std::size_t HoldLimit = std::size_t{1} << 20;
 
     // Writes the patch and the new signature and closes both writers' streams.
     // The pool is closed on every way out.

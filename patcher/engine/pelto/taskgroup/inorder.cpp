@@ -32,6 +32,11 @@ bool InOrder::wait(std::int64_t i) {
     return head_ == i;
 }
 
+bool InOrder::is_turn(std::int64_t i) {
+    std::lock_guard lock(mu_);
+    return head_ == i;
+}
+
 void InOrder::finish(std::int64_t i, std::function<Result<>()> give) {
     {
         std::lock_guard lock(mu_);

@@ -32,6 +32,8 @@ public:
     // Waits until run i's turn has come (every run before it given out);
     // false when the work stopped before it.
     bool wait(std::int64_t i);
+    // Whether run i's turn has come, without waiting.
+    bool is_turn(std::int64_t i);
     // Run i is done: `give` runs once its turn has come, under this object's
     // lock and in run order (perhaps on another run's thread). Its failure
     // fails run i.
