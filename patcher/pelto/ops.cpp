@@ -24,9 +24,13 @@ namespace pelto {
 
 namespace {
 
-// Signing, diffing and verifying use at most this many threads (each with its own
-// buffers, about 10 MiB at most when diffing, so peak memory stays bounded).
-int workerThreads() { return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u)); }
+// Signing and verifying use up to four threads. A diff worker may hold about
+// 15 MiB (its 4 MiB window, a 4 MiB data operation twice over while it is
+// encoded, its fan-out ring and read buffers), so diffing uses three, which
+// keeps the peak under 64 MiB.
+int workerThreads(unsigned most = 4) {
+    return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, most));
+}
 
 // Every file this program writes is uncompressed after its header.
 const pwr::CompressionSettings& noCompression() {
@@ -196,7 +200,7 @@ Result<> Diff(const Context& ctx, const std::string& oldSigPath, const std::stri
             dctx.TargetSignature = oldSig->Hashes;
             // Files are diffed side by side, each worker reading through a pool of its own.
             dctx.NewPool = [&]() -> Result<std::unique_ptr<stow::Pool>> { return fspool::New(*container, newDirPath); };
-            dctx.Threads = workerThreads();
+            dctx.Threads = workerThreads(3);
             if (auto r = dctx.WritePatch(ctx, *patchFile, *sigFile); !r) slot = wrap(r.error(), "write patch");
         }
     }

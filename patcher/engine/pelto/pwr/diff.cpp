@@ -117,7 +117,7 @@ public:
         return {};
     }
     Result<> copy_to(wire::ByteSink& out) const {
-        ByteBuffer buf(std::min<std::size_t>(static_cast<std::size_t>(size_), 1 << 20));
+        ByteBuffer buf(std::min<std::size_t>(static_cast<std::size_t>(size_), 256 << 10));
         for (std::int64_t at = 0; at < size_;) {
             const auto want = static_cast<std::size_t>(std::min<std::int64_t>(size_ - at, static_cast<std::int64_t>(buf.size())));
             const ssize_t n = ::pread(fd_, buf.data(), want, at);

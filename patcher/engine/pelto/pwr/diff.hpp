@@ -55,7 +55,7 @@ struct DiffContext {
     // How much of a file's patch (and of its signature) a worker keeps in
     // memory before that file's turn to be written; the rest waits in an
     // unnamed temporary file under $TMPDIR or /tmp.
-    std::size_t HoldLimit = std::size_t{1} << 20;
+    std::size_t HoldLimit = std::size_t{256} << 10;
 
     // Writes the patch and the new signature and closes both writers' streams.
     // The pool is closed on every way out.
