@@ -19,6 +19,7 @@ wd_home
 
 # The backend: the sample product's 1.0.0 and the devserver serving it.
 work=$WD_TMP/backend
+export SAMPLE_GAME_PLAY_MS=3000
 read -r url devserver < <(bash "$repo/scripts/sample-backend" "$build" "$work")
 stop_devserver() {
   kill "$devserver" 2>/dev/null || true
@@ -71,3 +72,46 @@ check_console
 if [[ -n "$shot" ]]; then
   wd_request GET screenshot | jq -r . | base64 -d > "$shot"
 fi
+
+# Every panel phase and progress step the page shows, as it shows them: an
+# install of a small game on loopback can pass a step between two polls.
+wd_exec 'window.__phases = [];
+  new MutationObserver(function () {
+    document.querySelectorAll(".install-panel[data-phase], .progress-view[data-progress]").forEach(function (e) {
+      var seen = e.dataset.phase || ("progress:" + e.dataset.progress);
+      if (window.__phases[window.__phases.length - 1] !== seen) window.__phases.push(seen);
+    });
+  }).observe(document.body, {subtree: true, childList: true, attributes: true});
+  return null' >/dev/null
+phases() { wd_exec 'return window.__phases.join(" ")' | jq -r .; }
+reset_phases() { wd_exec 'window.__phases = []; return null' >/dev/null; }
+wait_phase() {
+  wd_wait "var p = document.querySelector('.install-panel'); return !!p && p.dataset.phase === '$1'"
+}
+patcher=$build/tools/invoke/corvantis-patcher
+game=$LOCALAPPDATA/Moonharbor/Game
+verify_tree() {
+  "$patcher" verify "$game" "$work/content/sigs/moonharbor.demo/$1.pws" >"$WD_TMP/verify.log" 2>&1 ||
+    wd_fail "the installed tree is not $1: $(cat "$WD_TMP/verify.log")"
+  [[ "$(cat "$game/data/version.txt")" == "Moonharbor sample game $1" ]] || wd_fail "version.txt: $(cat "$game/data/version.txt")"
+}
+
+# Install 1.0.0 through the location dialog, keeping its default folder; the
+# download's progress shows on the way.
+click_when '[data-action="install"]'
+click_when '.install-modal [data-action="confirm-install"]'
+wait_phase up_to_date
+[[ "$(phases)" == *'installing'*'progress:'*'up_to_date'* ]] || wd_fail "no progress shown: $(phases)"
+check_console
+verify_tree 1.0.0
+
+# Play: the sample game starts, links to the launcher, and the dashboard is back when it exits.
+reset_phases
+click_when '.install-panel [data-action="play"]'
+wait_phase playing
+wait_phase up_to_date
+check_console
+[[ "$(phases)" == 'playing up_to_date' ]] || wd_fail "play: $(phases)"
+for line in 'game-link handshake accepted' 'game-link startup complete' 'game-link connection ended'; do
+  wd_log | jq -se --arg m "$line" 'any(.fields.message == $m)' >/dev/null || wd_fail "no '$line' in the log"
+done
