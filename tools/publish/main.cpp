@@ -1,7 +1,8 @@
 // publish: turns a folder into a release on a static content tree.
 //
 //   publish --key PEM --sku S --version V --channel C [--min-launcher-version M]
-//           [--entrypoint E] [--chunk-size N] [--public] [--display-name NAME] SRC OUT
+//           [--entrypoint E] [--chunk-size N] [--prev P [--slice-size N]] [--public]
+//           [--display-name NAME] SRC OUT
 //
 // Writes, below OUT:
 //   chunks/xx/rest.zst             each distinct chunk, Zstandard-compressed, named by the
@@ -12,6 +13,15 @@
 //   channels.json                  {sku: {channel: release}} as the backend answers it; the
 //                                  devserver names the product's entitlement after the
 //                                  release's "displayName" (--display-name)
+//
+// With --prev P (a version published before into the same OUT), the release is also an
+// update from P: corvantis-patcher diffs P's signature against SRC, and the patch is
+// cut into slices of --slice-size bytes (default 4 MiB):
+//   patches/S/P_V/{index}.slice    the patch's bytes, in order
+//   patches/S/P_V.slices.json      the slice list with each slice's SHA-256
+// and the manifest names P as `prev_version` and pins the whole patch's SHA-256
+// (`patch_pwr_sha256`). The build signature stays the one `sign` wrote, so each
+// version has one pinned .pws.
 //
 // A clean install can only make regular files and the folders that hold them, so a
 // tree with a symbolic link or an empty folder is refused: the installed tree would
@@ -50,6 +60,8 @@ namespace {
 struct Options {
     std::string key, sku, version, channel, min_launcher = "", entrypoint, display_name;
     std::uint64_t chunk_size = 1 << 20;
+    std::string prev;
+    std::uint64_t slice_size = 4 << 20;
     bool is_public = false;
     fs::path src, out;
 };
@@ -61,8 +73,20 @@ struct Options {
 
 [[noreturn]] void usage() {
     std::cerr << "usage: publish --key PEM --sku S --version V --channel C [--min-launcher-version M]\n"
-                 "               [--entrypoint E] [--chunk-size N] [--public] [--display-name NAME] SRC OUT\n";
+                 "               [--entrypoint E] [--chunk-size N] [--prev P [--slice-size N]] [--public]\n"
+                 "               [--display-name NAME] SRC OUT\n";
     std::exit(2);
+}
+
+std::uint64_t positive(const std::string& text) {
+    std::uint64_t n = 0;
+    try {
+        n = std::stoull(text);
+    } catch (...) {
+        usage();
+    }
+    if (n == 0) usage();
+    return n;
 }
 
 Options parse_args(int argc, char** argv) {
@@ -80,21 +104,20 @@ Options parse_args(int argc, char** argv) {
         else if (a == "--channel") o.channel = value();
         else if (a == "--min-launcher-version") o.min_launcher = value();
         else if (a == "--entrypoint") o.entrypoint = value();
-        else if (a == "--chunk-size") {
-            try {
-                o.chunk_size = std::stoull(value());
-            } catch (...) {
-                usage();
-            }
-            if (o.chunk_size == 0) usage();
-        } else if (a == "--public") o.is_public = true;
+        else if (a == "--chunk-size") o.chunk_size = positive(value());
+        else if (a == "--prev") o.prev = value();
+        else if (a == "--slice-size") o.slice_size = positive(value());
+        else if (a == "--public") o.is_public = true;
         else if (a == "--display-name") o.display_name = value();
         else if (a.starts_with("--")) usage();
         else positional.push_back(a);
     }
     if (positional.size() != 2 || o.key.empty() || o.sku.empty() || o.version.empty() || o.channel.empty()) usage();
+    if (o.prev == o.version) fail("a release cannot be an update from itself: " + o.prev);
     // Names end up as path segments of the content tree and of its URLs.
-    for (const auto& name : {o.sku, o.version, o.channel}) {
+    std::vector<std::string> names{o.sku, o.version, o.channel};
+    if (!o.prev.empty()) names.push_back(o.prev);
+    for (const auto& name : names) {
         if (name == "." || name == ".." || name.find_first_of("/\\?#%") != std::string::npos)
             fail("not a plain name: " + name);
     }
@@ -177,20 +200,73 @@ Value chunk_file(const fs::path& out, const SourceFile& file, std::uint64_t chun
     return entry;
 }
 
-void run_patcher_sign(const fs::path& src, const fs::path& pws) {
-    fs::create_directories(pws.parent_path());
+// Runs corvantis-patcher with `args`; its error line passes through on our stderr.
+void run_patcher(const std::vector<std::string>& args) {
     const std::string patcher = CORVANTIS_PATCHER_BIN;
+    std::vector<char*> argv{const_cast<char*>(patcher.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     const pid_t pid = fork();
     if (pid < 0) fail("fork: " + std::string(std::strerror(errno)));
     if (pid == 0) {
         const int devnull = open("/dev/null", O_WRONLY);
         if (devnull >= 0) dup2(devnull, STDOUT_FILENO);
-        execl(patcher.c_str(), patcher.c_str(), "sign", src.c_str(), pws.c_str(), static_cast<char*>(nullptr));
+        execv(patcher.c_str(), argv.data());
         _exit(127);
     }
     int status = 0;
     if (waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        fail("corvantis-patcher sign failed for " + src.string());
+        fail("corvantis-patcher " + args.front() + " failed");
+}
+
+fs::path prev_signature(const Options& o) { return o.out / "sigs" / o.sku / (o.prev + ".pws"); }
+
+// The update from `o.prev`: the patch from its signature to the new tree, cut into
+// slices with their list. Answers the patch's SHA-256 (bare hex).
+std::string publish_patch(const Options& o) {
+    const auto old_pws = prev_signature(o);
+    std::string work = (fs::temp_directory_path() / "publish-patch-XXXXXX").string();
+    if (mkdtemp(work.data()) == nullptr) fail("mkdtemp: " + std::string(std::strerror(errno)));
+    const fs::path pwr = fs::path(work) / "patch.pwr";
+    run_patcher({"diff", fs::absolute(old_pws).string(), fs::absolute(o.src).string(), pwr.string(),
+                 (fs::path(work) / "new.pws").string()});
+
+    const std::string name = o.prev + "_" + o.version;
+    const auto slice_dir = o.out / "patches" / o.sku / name;
+    fs::remove_all(slice_dir);
+    std::ifstream in(pwr, std::ios::binary);
+    if (!in) fail("open " + pwr.string());
+    corvantis::crypto::Sha256 whole;
+    Value slices = Value::array();
+    std::string buffer(o.slice_size, '\0');
+    std::uint64_t offset = 0;
+    for (std::uint32_t index = 0;; ++index) {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        const auto got = static_cast<std::size_t>(in.gcount());
+        if (got == 0) break;
+        const std::string_view data(buffer.data(), got);
+        whole.update(corvantis::crypto::as_bytes(data));
+        write_bytes(slice_dir / (std::to_string(index) + ".slice"), data);
+        Value slice = Value::object();
+        slice["index"] = index;
+        slice["offset"] = offset;
+        slice["size"] = static_cast<std::uint64_t>(got);
+        slice["hash"] = "sha256:" + corvantis::crypto::sha256_hex(data);
+        slices.push_back(std::move(slice));
+        offset += got;
+    }
+    fs::remove_all(work);
+    const std::string digest = whole.finish_hex();
+    Value list = Value::object();
+    list["from_version"] = o.prev;
+    list["to_version"] = o.version;
+    list["pwr_total_size"] = offset;
+    list["pwr_hash"] = "sha256:" + digest;
+    list["slice_size"] = o.slice_size;
+    list["hash_algo"] = "sha256";
+    list["slices"] = std::move(slices);
+    write_bytes(o.out / "patches" / o.sku / (name + ".slices.json"), corvantis::json::write_pretty(list) + "\n");
+    return digest;
 }
 
 std::string sign_ed25519(const std::string& key_path, std::string_view message) {
@@ -215,6 +291,8 @@ std::string sign_ed25519(const std::string& key_path, std::string_view message) 
 
 int main(int argc, char** argv) {
     const Options o = parse_args(argc, argv);
+    if (!o.prev.empty() && !fs::is_regular_file(prev_signature(o)))
+        fail("no signature of " + o.prev + " at " + prev_signature(o).string());
     const auto files = walk(o.src);
     if (!o.entrypoint.empty()) {
         // The launcher reads "\\" and "/" alike and ignores "." components.
@@ -234,7 +312,8 @@ int main(int argc, char** argv) {
     }
 
     const auto pws = o.out / "sigs" / o.sku / (o.version + ".pws");
-    run_patcher_sign(o.src, pws);
+    fs::create_directories(pws.parent_path());
+    run_patcher({"sign", fs::absolute(o.src).string(), fs::absolute(pws).string()});
     const auto pws_bytes = corvantis::fs::read_file(pws);
     if (!pws_bytes) fail("read " + pws.string());
 
@@ -247,8 +326,10 @@ int main(int argc, char** argv) {
     manifest["created_at"] = created;
     manifest["total_size"] = total;
     manifest["chunk_hash_algo"] = "sha256";
+    if (!o.prev.empty()) manifest["prev_version"] = o.prev;
     if (!o.entrypoint.empty()) manifest["entrypoint"] = o.entrypoint;
     manifest["pelto_sig_sha256"] = corvantis::crypto::sha256_hex(*pws_bytes);
+    if (!o.prev.empty()) manifest["patch_pwr_sha256"] = publish_patch(o);
     manifest["files"] = std::move(file_list);
     const auto manifest_text = corvantis::json::write_pretty(manifest) + "\n";
 

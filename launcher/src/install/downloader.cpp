@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <asio/experimental/concurrent_channel.hpp>
 #include <zstd.h>
 
 #include <cerrno>
@@ -13,6 +12,7 @@
 
 #include "install/disk_read.hpp"
 #include "install/http.hpp"
+#include "install/task_set.hpp"
 #include "state/install_state.hpp"
 #include "support/crypto.hpp"
 #include "support/env.hpp"
@@ -111,16 +111,6 @@ struct ZstdStream {
     ZstdStream& operator=(const ZstdStream&) = delete;
 };
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
-
 Result<void> write_at(int fd, std::string_view bytes, std::uint64_t offset) {
     while (!bytes.empty()) {
         const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
@@ -177,10 +167,10 @@ struct Shared {
 
 asio::awaitable<Result<void>> download_chunk_task(std::shared_ptr<Shared> shared, std::vector<std::size_t> group,
                                                   std::size_t file_index) {
-    auto open_job = [shared, file_index]() -> Result<std::shared_ptr<Fd>> {
+    auto open_job = [shared, file_index]() -> Result<std::shared_ptr<OwnedFd>> {
         const int fd = ::open(shared->outputs[file_index].c_str(), O_RDWR | O_CLOEXEC);
         if (fd < 0) return std::unexpected(InstallError::Io{os_error_text(errno)});
-        return std::make_shared<Fd>(fd);
+        return std::make_shared<OwnedFd>(fd);
     };
     auto file = co_await spawn_blocking(std::move(open_job));
     if (!file) co_return std::unexpected(std::move(file.error()));
@@ -197,7 +187,9 @@ asio::awaitable<Result<void>> download_chunk_task(std::shared_ptr<Shared> shared
     co_return Result<void>{};
 }
 
-std::string panic_text(const std::exception_ptr& error) {
+}  // namespace
+
+std::string task_panic_text(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
     } catch (const std::exception& e) {
@@ -206,8 +198,6 @@ std::string panic_text(const std::exception_ptr& error) {
         return "unknown exception";
     }
 }
-
-}  // namespace
 
 Result<std::string> fetch_chunk(const http::Client& client, const std::string& url,
                                 const std::optional<std::string>& token, const ChunkJob& chunk,
@@ -317,43 +307,13 @@ asio::awaitable<Result<void>> download_chunks(std::filesystem::path staging_dir,
     for (std::size_t f = 0; f < by_file.size(); ++f) {
         if (!by_file[f].empty()) files.push_back(f);
     }
-    if (files.empty()) co_return Result<void>{};
-
-    const std::uint64_t parallelism = std::max<std::uint64_t>(settings.parallelism, 1);
+    const std::uint64_t parallelism = settings.parallelism;
     auto shared = std::make_shared<Shared>(plan, std::move(*outputs), std::move(settings), std::move(*client),
                                            std::move(counters), std::move(cancel));
-
-    struct TaskEnd {
-        std::exception_ptr panic;
-        Result<void> result;
-    };
-    const auto executor = co_await asio::this_coro::executor;
-    using Ends = asio::experimental::concurrent_channel<void(asio::error_code, TaskEnd)>;
-    // Room for every task's end, so a finishing task never waits on the phase.
-    auto ends = std::make_shared<Ends>(executor, files.size());
-
-    std::size_t next = 0;
-    std::uint64_t running = 0;
-    std::optional<InstallError> failure;
-    while (true) {
-        while (!failure && running < parallelism && next < files.size()) {
-            const std::size_t f = files[next++];
-            asio::co_spawn(executor, download_chunk_task(shared, std::move(by_file[f]), f),
-                           [ends](std::exception_ptr panic, Result<void> result) {
-                               ends->try_send(asio::error_code{}, TaskEnd{panic, std::move(result)});
-                           });
-            ++running;
-        }
-        if (running == 0) break;
-        TaskEnd end = co_await ends->async_receive(asio::use_awaitable);
-        --running;
-        if (failure) continue;  // only the first failure counts
-        if (end.panic) failure = InstallError::Io{"task panic: " + panic_text(end.panic)};
-        else if (!end.result) failure = std::move(end.result.error());
-        if (failure) shared->abort.store(true);
-    }
-    if (failure) co_return std::unexpected(std::move(*failure));
-    co_return Result<void>{};
+    co_return co_await run_task_set(files.size(), parallelism, shared->abort, "task panic: ", [&](std::size_t i) {
+        const std::size_t f = files[i];
+        return download_chunk_task(shared, std::move(by_file[f]), f);
+    });
 }
 
 std::uint64_t download_parallelism() {

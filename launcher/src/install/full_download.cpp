@@ -34,6 +34,12 @@ EventSink& sink_of(EventSink* events) {
     return events != nullptr ? *events : dropped;
 }
 
+}  // namespace
+
+EventSink& job_events(const InstallJob& job) { return sink_of(job.events); }
+
+namespace {
+
 // Steps before any chunk: free space, the resume decision, the staging directory
 // and its pending record. Answers whether the run resumes.
 Result<bool> prepare_staging(const stdfs::path& install_dir, const stdfs::path& staging, const Manifest& manifest,
@@ -101,6 +107,28 @@ asio::awaitable<void> progress_emitter_task(EventSink* events, std::shared_ptr<c
     }
 }
 
+asio::awaitable<Result<void>> with_progress_emitter(const InstallJob& job,
+                                                   std::shared_ptr<const DownloadCounters> counters,
+                                                   asio::awaitable<Result<void>> phase) {
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    const auto executor = co_await asio::this_coro::executor;
+    using Ended = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
+    auto emitter_ended = std::make_shared<Ended>(executor, 1);
+    asio::co_spawn(executor, progress_emitter_task(job.events, counters, stop, job.cancel_flag, job.progress_cell),
+                   [emitter_ended](std::exception_ptr) { emitter_ended->try_send(asio::error_code{}, true); });
+    std::optional<Result<void>> result;
+    std::exception_ptr thrown;
+    try {
+        result.emplace(co_await std::move(phase));
+    } catch (...) {
+        thrown = std::current_exception();
+    }
+    stop->store(true);
+    co_await emitter_ended->async_receive(asio::use_awaitable);
+    if (thrown) std::rethrow_exception(thrown);
+    co_return std::move(*result);
+}
+
 namespace {
 
 // The download phase with its emitter, then the finalisation.
@@ -110,17 +138,8 @@ asio::awaitable<Result<void>> download_and_finish(const InstallJob& job, std::sh
                                                   const std::optional<std::string>& token, bool resume) {
     auto counters = std::make_shared<DownloadCounters>(plan->total_chunks, plan->total_bytes);
     ChunkDownloadSettings settings{job.state->cdn_url, token, download_parallelism(), resume};
-    auto stop = std::make_shared<std::atomic<bool>>(false);
-
-    const auto executor = co_await asio::this_coro::executor;
-    using Ended = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
-    auto emitter_ended = std::make_shared<Ended>(executor, 1);
-    asio::co_spawn(executor, progress_emitter_task(job.events, counters, stop, job.cancel_flag, job.progress_cell),
-                   [emitter_ended](std::exception_ptr) { emitter_ended->try_send(asio::error_code{}, true); });
-
-    auto downloaded = co_await download_chunks(staging, plan, std::move(settings), counters, job.cancel_flag);
-    stop->store(true);
-    co_await emitter_ended->async_receive(asio::use_awaitable);
+    auto downloaded = co_await with_progress_emitter(
+        job, counters, download_chunks(staging, plan, std::move(settings), counters, job.cancel_flag));
     if (!downloaded) co_return downloaded;
 
     publish_progress(sink_of(job.events), *job.progress_cell, progress::Finalizing{});

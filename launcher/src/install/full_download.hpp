@@ -21,6 +21,8 @@
 
 namespace corvantis {
 
+struct AppHandle;
+
 // What an install command hands to a pipeline.
 struct InstallJob {
     std::filesystem::path install_dir;
@@ -30,7 +32,12 @@ struct InstallJob {
     std::string channel;
     std::shared_ptr<std::atomic<bool>> cancel_flag;
     std::shared_ptr<ProgressCell> progress_cell;
+    // Where the patch road finds corvantis-patcher; none: the shell's defaults.
+    const AppHandle* app = nullptr;
 };
+
+// The job's event sink, or one that drops everything.
+EventSink& job_events(const InstallJob& job);
 
 // Records and sends `downloading_chunks` at once and then every 200 ms, until the
 // stop flag or the cancel flag is raised.
@@ -38,6 +45,13 @@ asio::awaitable<void> progress_emitter_task(EventSink* events, std::shared_ptr<c
                                             std::shared_ptr<const std::atomic<bool>> stop,
                                             std::shared_ptr<const std::atomic<bool>> cancel,
                                             std::shared_ptr<ProgressCell> cell);
+
+// Runs a download phase with `progress_emitter_task` beside it on the job's sink,
+// cancel flag and cell; the emitter has ended when this returns, so no
+// `downloading_chunks` follows what the caller publishes next.
+asio::awaitable<std::expected<void, InstallError>> with_progress_emitter(
+    const InstallJob& job, std::shared_ptr<const DownloadCounters> counters,
+    asio::awaitable<std::expected<void, InstallError>> phase);
 
 // Installs the release in full and answers its version. The install directory is
 // checked first (no root, top-level or per-user data folder), and a release that

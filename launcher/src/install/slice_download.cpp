@@ -4,18 +4,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 #include <limits>
 #include <vector>
 
 #include "install/disk_read.hpp"
+#include "install/http.hpp"
+#include "install/task_set.hpp"
 #include "support/crypto.hpp"
 #include "support/error_text.hpp"
+#include "support/runtime.hpp"
 
 namespace corvantis {
-
-std::shared_ptr<SliceProgress> new_slice_progress(std::uint64_t slice_count, std::uint64_t pwr_total_size) {
-    return std::make_shared<SliceProgress>(slice_count, pwr_total_size);
-}
 
 std::expected<void, InstallError> prepare_pwr_file(const std::filesystem::path& path, std::uint64_t size,
                                                    bool resume) {
@@ -65,6 +65,132 @@ std::expected<void, InstallError> verify_reassembled_pwr(const std::filesystem::
                                                                   std::string(pwr_hash)});
     }
     return {};
+}
+
+namespace {
+
+template <class T>
+using Result = std::expected<T, InstallError>;
+
+// Room for a refusing server's explanation without letting it fill memory.
+constexpr std::size_t kErrorBodyCap = 64 * 1024;
+
+bool retried(const InstallError& error) {
+    return error.is<InstallError::Network>() || error.is<InstallError::Backend>() ||
+           error.is<InstallError::ManifestVerifyFailed>() || error.is<InstallError::ChunkHashMismatch>();
+}
+
+std::string slice_name(const Slice& slice) { return "slice " + std::to_string(slice.index); }
+
+// Writes all of `bytes` at `offset`; a write that takes nothing is a failure too.
+Result<void> write_all_at(int fd, std::string_view bytes, std::uint64_t offset) {
+    while (!bytes.empty()) {
+        if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+            return std::unexpected(InstallError::Io{os_error_text(EFBIG)});
+        }
+        const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(InstallError::Io{os_error_text(errno)});
+        if (n == 0) return std::unexpected(InstallError::Io{"write zero: the file took no bytes"});
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return {};
+}
+
+// One GET of the slice, its 200 body hashed and written at the slice's offset as it
+// streams. Blocks.
+Result<void> fetch_slice(const SliceRun& run, const Slice& slice, int fd) {
+    const SliceJob& job = *run.job;
+    auto url = slice_url(job.base_url, job.sku, job.from_version, job.to_version, slice.index);
+    if (!url) return std::unexpected(std::move(url.error()));
+
+    std::uint16_t status = 0;
+    std::string error_body;
+    std::optional<InstallError> failure;
+    crypto::Sha256 sha;
+    std::uint64_t received = 0;
+    http::Request request = install_get(url->str(), bearer_for(*url, job.base_url, job.token));
+    request.cancel_flag(run.abort.get());
+    auto head = run.client->stream(
+        request,
+        [&](const http::ResponseHead& h) {
+            status = h.status;
+            return status != 401;  // its body is never looked at
+        },
+        [&](std::string_view piece) {
+            if (status != 200) {
+                error_body.append(piece.substr(0, kErrorBodyCap - std::min(kErrorBodyCap, error_body.size())));
+                return true;
+            }
+            const std::uint64_t before = received;
+            received = piece.size() > UINT64_MAX - received ? UINT64_MAX : received + piece.size();
+            if (received > slice.size) {
+                failure = InstallError::ManifestVerifyFailed{slice_name(slice) + " body exceeds declared size " +
+                                                             std::to_string(slice.size)};
+                return false;
+            }
+            sha.update(crypto::as_bytes(piece));
+            if (auto written = write_all_at(fd, piece, slice.offset + before); !written) {
+                failure = std::move(written.error());
+                return false;
+            }
+            return true;
+        });
+    if (failure) return std::unexpected(std::move(*failure));
+    if (status != 0 && status != 200) {
+        // An error answer whose body broke off still reports its status.
+        return std::unexpected(check_http_status(status, head ? std::string_view(error_body) : std::string_view()));
+    }
+    if (!head) {
+        if (head.error().kind == http::ErrorKind::cancelled) return std::unexpected(InstallError::Cancelled{});
+        return std::unexpected(install_error_from_http(head.error()));
+    }
+    if (received != slice.size) {
+        return std::unexpected(InstallError::ManifestVerifyFailed{slice_name(slice) + " got " + std::to_string(received) +
+                                                                  " bytes, expected " + std::to_string(slice.size)});
+    }
+    if (slice.hash != "sha256:" + sha.finish_hex()) {
+        return std::unexpected(InstallError::ChunkHashMismatch{slice_name(slice)});
+    }
+    return {};
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> download_slice_task(Slice slice, SliceRun run) {
+    auto open_job = [path = run.pwr_path]() -> Result<std::shared_ptr<OwnedFd>> {
+        const int fd = ::open(path->c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) return std::unexpected(InstallError::Io{os_error_text(errno)});
+        return std::make_shared<OwnedFd>(fd);
+    };
+    auto file = co_await spawn_blocking(std::move(open_job));
+    if (!file) co_return std::unexpected(std::move(file.error()));
+
+    bool intact = false;
+    if (run.job->resume) {
+        auto check = [fd = *file, slice] { return verify_slice_on_disk(fd->fd, slice); };
+        auto matches = co_await spawn_blocking(std::move(check));
+        if (!matches) co_return std::unexpected(std::move(matches.error()));
+        intact = *matches;
+    }
+    for (std::uint32_t attempt = 0; !intact; ++attempt) {
+        // A stopped phase ends the task like a cancel; its answer is not looked at.
+        if (run.cancel->load() || run.abort->load()) co_return std::unexpected(InstallError::Cancelled{});
+        auto fetch = [run, fd = *file, slice] { return fetch_slice(run, slice, fd->fd); };
+        auto fetched = co_await spawn_blocking(std::move(fetch));
+        if (fetched) break;
+        if (attempt >= run.job->max_retries || !retried(fetched.error())) co_return fetched;
+    }
+    run.counters->fetched.fetch_add(1);
+    run.counters->bytes_done.fetch_add(slice.size);
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> download_slices(std::vector<Slice> slices, SliceRun run) {
+    auto list = std::make_shared<const std::vector<Slice>>(std::move(slices));
+    co_return co_await run_task_set(list->size(), run.job->parallelism, *run.abort, "slice task panic: ",
+                                    [&](std::size_t i) { return download_slice_task((*list)[i], run); });
 }
 
 }  // namespace corvantis

@@ -27,7 +27,7 @@
 #include "support/fs.hpp"
 #include "support/http_server.hpp"
 #include "support/published_release.hpp"
-#include "support/signing_key.hpp"
+#include "support/release_fixture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
@@ -39,6 +39,7 @@ using corvantis::testing::HttpServer;
 using corvantis::testing::kill_child;
 using corvantis::testing::run_child;
 using corvantis::testing::spawn_child;
+using corvantis::testing::telemetry_names;
 namespace stdfs = std::filesystem;
 
 namespace {
@@ -56,33 +57,6 @@ std::string zstd_frame(std::string_view bytes) {
 
 using corvantis::testing::ScopedEnv;
 
-class RecordingSink final : public EventSink {
-public:
-    std::expected<void, std::string> emit(std::string_view name, json::Value payload) override {
-        std::lock_guard lock(mutex_);
-        if (name == kInstallProgressEvent) {
-            const std::string phase = payload["phase"];
-            if (phases_.empty() || phases_.back() != phase) phases_.push_back(phase);
-        }
-        return {};
-    }
-    // Each phase once per run of repeats.
-    std::vector<std::string> phases() {
-        std::lock_guard lock(mutex_);
-        return phases_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> phases_;
-};
-
-std::vector<std::string> telemetry_names() {
-    std::vector<std::string> names;
-    for (const auto& e : telemetry::take_launcher_batch(1000)) names.push_back(e.name);
-    return names;
-}
-
 class CleanInstall : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { corvantis::testing::trust_test_ca(); }
@@ -92,12 +66,7 @@ protected:
         telemetry::set_telemetry_enabled(true);
         (void)telemetry_names();
         // The game: several folders, a file of many chunks, an empty file.
-        std::string big(40'000, '\0');
-        std::uint64_t x = 1;
-        for (char& c : big) {
-            x = x * 6364136223846793005ull + 1442695040888963407ull;
-            c = static_cast<char>(x >> 56);
-        }
+        const std::string big = corvantis::testing::noise(40'000, 1);
         source_ = {{"bin/game", "#!/bin/sh\necho moonharbor\n"},
                    {"data/big.bin", big},
                    {"data/levels/one.txt", "level one"},
@@ -131,12 +100,7 @@ protected:
     }
     // Rewrites the published manifest and signs it again, as a publisher could.
     void edit_manifest(const std::function<void(json::Value&)>& edit, const std::string& sku = kSku) {
-        auto m = manifest(sku);
-        edit(m);
-        const std::string bytes = json::write_compact(m);
-        const auto key = corvantis::testing::SigningKey::from_pem(CORVANTIS_TEST_PROD_KEY_PEM);
-        tmp_.write(stdfs::relative(manifest_file(sku), tmp_.path()), bytes);
-        tmp_.write(stdfs::relative(manifest_file(sku), tmp_.path()).string() + ".sig", key.sign_hex(bytes) + "\n");
+        corvantis::testing::edit_signed_manifest(manifest_file(sku), CORVANTIS_TEST_PROD_KEY_PEM, edit);
         serve();
     }
     std::vector<std::string> chunk_hashes(const std::string& path) const {
@@ -190,7 +154,7 @@ protected:
     }();
     Runtime runtime_{Runtime::Options{2, 8}};
     PlainMainLoop loop_;
-    RecordingSink sink_;
+    corvantis::testing::PhaseRecorder sink_;
     Dispatcher dispatcher_{builtin_command_bodies().value(), state_, AppHandle{&loop_, &sink_}, runtime_};
 };
 

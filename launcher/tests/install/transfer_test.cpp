@@ -125,10 +125,6 @@ TEST(PatchFile, PreparedHashedAndPinned) {
     EXPECT_EQ(bad.error(), InstallError{InstallError::ManifestVerifyFailed{
                                "reassembled .pwr hash " + good + " does not match the slice manifest's pwr_hash sha256:00"}});
     EXPECT_TRUE(verify_reassembled_pwr(tmp / "missing.pwr", good).error().is<InstallError::Io>());
-
-    auto progress = new_slice_progress(4, 100);
-    EXPECT_EQ(progress->slices_done.load(), 0u);
-    EXPECT_EQ(progress->total_bytes, 100u);
 }
 
 TEST(BuildSignaturePin, ComparesLowercaseHex) {

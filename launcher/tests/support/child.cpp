@@ -64,27 +64,35 @@ ChildRun run_child(std::vector<std::string> args) {
     return run;
 }
 
-int spawn_child(std::vector<std::string> args, int* stdout_fd) {
+int spawn_child(std::vector<std::string> args, int* stdout_fd, int* stderr_fd) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    int out_fds[2] = {-1, -1};
-    if (stdout_fd != nullptr && ::pipe2(out_fds, O_CLOEXEC) != 0) return -1;
+    std::array<int*, 2> wanted{stdout_fd, stderr_fd};
+    std::array<std::array<int, 2>, 2> pipes{{{-1, -1}, {-1, -1}}};
+    for (std::size_t i = 0; i < 2; ++i) {
+        if (wanted[i] != nullptr && ::pipe2(pipes[i].data(), O_CLOEXEC) != 0) {
+            for (auto& p : pipes)
+                for (int fd : p)
+                    if (fd >= 0) ::close(fd);
+            return -1;
+        }
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (stdout_fd != nullptr) {
-        posix_spawn_file_actions_adddup2(&actions, out_fds[1], STDOUT_FILENO);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    for (std::size_t i = 0; i < 2; ++i) {
+        const int target = i == 0 ? STDOUT_FILENO : STDERR_FILENO;
+        if (wanted[i] != nullptr) posix_spawn_file_actions_adddup2(&actions, pipes[i][1], target);
+        else posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_WRONLY, 0);
     }
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     pid_t pid = 0;
     const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (stdout_fd != nullptr) {
-        ::close(out_fds[1]);
-        if (spawned == 0) *stdout_fd = out_fds[0];
-        else ::close(out_fds[0]);
+    for (std::size_t i = 0; i < 2; ++i) {
+        if (wanted[i] == nullptr) continue;
+        ::close(pipes[i][1]);
+        if (spawned == 0) *wanted[i] = pipes[i][0];
+        else ::close(pipes[i][0]);
     }
     return spawned == 0 ? pid : -1;
 }

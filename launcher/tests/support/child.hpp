@@ -16,10 +16,10 @@ struct ChildRun {
 ChildRun run_child(std::vector<std::string> argv);
 
 // Starts the program without waiting for it; the process id, or -1 when it could
-// not start. Its standard error is discarded, and so is its standard output unless
-// `stdout_fd` asks for the read end of a pipe from it (the caller closes it). The
-// caller reaps the child (`kill_child`).
-int spawn_child(std::vector<std::string> argv, int* stdout_fd = nullptr);
+// not start. Its standard output and standard error are discarded unless
+// `stdout_fd` or `stderr_fd` asks for the read end of a pipe from it (the caller
+// closes it). The caller reaps the child (`kill_child`).
+int spawn_child(std::vector<std::string> argv, int* stdout_fd = nullptr, int* stderr_fd = nullptr);
 // SIGKILL, then waits for the child to be gone.
 void kill_child(int pid);
 

@@ -141,6 +141,59 @@ TEST_F(Publish, RefusesTreesAnInstallCannotReproduce) {
     }
 }
 
+// An update: the patch from the earlier build's signature, in slices that reassemble
+// into the pinned whole, which the patcher applies to the earlier tree.
+TEST_F(Publish, PrevWritesASlicedPinnedPatch) {
+    tmp_.write("v1/data.bin", std::string(5000, 'a'));
+    tmp_.write("v1/gone.txt", "old");
+    tmp_.write("v2/data.bin", std::string(2500, 'a') + std::string(2500, 'b'));
+    tmp_.write("v2/new.txt", "new");
+    ASSERT_EQ(publish(tmp_ / "v1").status, 0);
+    auto missing = publish(tmp_ / "v2", {"--version", "1.3.0", "--prev", "1.1.0"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("no signature of 1.1.0"), std::string::npos) << missing.err;
+    EXPECT_FALSE(stdfs::exists(out_ / "releases/moonharbor/1.3.0"));
+    auto run = publish(tmp_ / "v2", {"--version", "1.3.0", "--prev", "1.2.0", "--slice-size", "100"});
+    ASSERT_EQ(run.status, 0) << run.err;
+
+    const auto manifest = json::parse(read(out_ / "releases/moonharbor/1.3.0/manifest.json")).value();
+    EXPECT_EQ(manifest["prev_version"], "1.2.0");
+    const std::string pin = manifest["patch_pwr_sha256"];
+    EXPECT_EQ(manifest["pelto_sig_sha256"], crypto::sha256_hex(read(out_ / "sigs/moonharbor/1.3.0.pws")));
+
+    const auto list = json::parse(read(out_ / "patches/moonharbor/1.2.0_1.3.0.slices.json")).value();
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : list.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"from_version", "to_version", "pwr_total_size", "pwr_hash", "slice_size",
+                                              "hash_algo", "slices"}));
+    EXPECT_EQ(list["from_version"], "1.2.0");
+    EXPECT_EQ(list["to_version"], "1.3.0");
+    EXPECT_EQ(list["pwr_hash"], "sha256:" + pin);
+    EXPECT_EQ(list["slice_size"], 100);
+    EXPECT_EQ(list["hash_algo"], "sha256");
+    std::string whole;
+    for (std::size_t i = 0; i < list["slices"].size(); ++i) {
+        const auto& slice = list["slices"][i];
+        const std::string bytes = read(out_ / "patches/moonharbor/1.2.0_1.3.0" / (std::to_string(i) + ".slice"));
+        EXPECT_EQ(slice["index"], i);
+        EXPECT_EQ(slice["offset"], whole.size());
+        EXPECT_EQ(slice["size"], bytes.size());
+        EXPECT_EQ(slice["hash"], "sha256:" + crypto::sha256_hex(bytes));
+        whole += bytes;
+    }
+    ASSERT_GT(list["slices"].size(), 1u);
+    EXPECT_EQ(list["pwr_total_size"], whole.size());
+    EXPECT_EQ(crypto::sha256_hex(whole), pin);
+
+    ASSERT_TRUE(fs::write_file(tmp_ / "whole.pwr", whole));
+    auto apply = run_child({CORVANTIS_PATCHER_BIN, "apply", (tmp_ / "v1").string(), (tmp_ / "whole.pwr").string(),
+                            (tmp_ / "applied").string()});
+    ASSERT_EQ(apply.status, 0) << apply.err;
+    auto verify = run_child({CORVANTIS_PATCHER_BIN, "verify", (tmp_ / "applied").string(),
+                             (out_ / "sigs/moonharbor/1.3.0.pws").string()});
+    EXPECT_EQ(verify.status, 0) << verify.err;
+}
+
 TEST_F(Publish, DevserverAnswersLookupsAndServesContentBehindItsToken) {
     tmp_.write("src/a.txt", "hello");
     ASSERT_EQ(publish(tmp_ / "src").status, 0);

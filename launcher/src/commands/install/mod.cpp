@@ -10,6 +10,7 @@
 #include "config/dirs.hpp"
 #include "install/full_download.hpp"
 #include "install/http.hpp"
+#include "install/patch_install.hpp"
 #include "install/prereq.hpp"
 #include "manifest_sig.hpp"
 #include "support/runtime.hpp"
@@ -115,7 +116,10 @@ asio::awaitable<Result<std::string>> install_with_plan(const InstallPlan& plan, 
     if (const auto* p = std::get_if<plan::NeedsLauncherUpdate>(&plan)) {
         co_return std::unexpected(InstallError::LauncherTooOld{p->required, p->current});
     }
-    // Both install plans take the full download until patches can be applied here.
+    if (const auto* p = std::get_if<plan::DeltaApply>(&plan)) {
+        co_return co_await run_patch_install(std::move(manifest_bytes), p->from_version, p->target_version,
+                                             std::move(token), std::move(job));
+    }
     co_return co_await run_full_download_install(std::move(manifest_bytes), std::move(token), std::move(job));
 }
 
@@ -167,7 +171,7 @@ asio::awaitable<std::expected<VerifiedManifest, InstallError>> resolve_channel_m
 
 asio::awaitable<std::expected<std::string, InstallError>> start_install(std::shared_ptr<AppState> state,
                                                                        EventSink* events, std::string sku,
-                                                                       std::string channel) {
+                                                                       std::string channel, const AppHandle* app) {
     static NoEvents no_events;
     EventSink& sink = events != nullptr ? *events : no_events;
     if (auto idle = ensure_game_not_running(*state); !idle) co_return std::unexpected(std::move(idle.error()));
@@ -214,7 +218,7 @@ asio::awaitable<std::expected<std::string, InstallError>> start_install(std::sha
     }
 
     const auto started = std::chrono::steady_clock::now();
-    InstallJob job{located->first, events, state, sku, channel, guard->cancel_flag(), guard->progress_cell()};
+    InstallJob job{located->first, events, state, sku, channel, guard->cancel_flag(), guard->progress_cell(), app};
     auto result = co_await install_with_plan(*plan, std::move(verified->bytes), std::move(*token), std::move(job));
 
     if (installs) {
@@ -241,7 +245,9 @@ asio::awaitable<std::expected<std::string, InstallError>> start_install(std::sha
 std::expected<void, std::string> register_install_commands(CommandBodies& bodies) {
     return bodies.add_task("start_install", [](CommandInput in) -> asio::awaitable<CommandOutcome> {
         EventSink* events = in.app ? in.app->events : nullptr;
-        co_return answer(co_await start_install(in.state, events, in.args.string("sku"), in.args.channel()));
+        const AppHandle* app = in.app ? &*in.app : nullptr;
+        co_return answer(
+            co_await start_install(in.state, events, in.args.string("sku"), in.args.channel(), app));
     });
 }
 

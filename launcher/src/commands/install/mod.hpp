@@ -16,6 +16,7 @@
 namespace corvantis {
 
 class CommandBodies;
+struct AppHandle;
 
 // The manifest bytes exactly as downloaded, with the signature text as downloaded.
 struct VerifiedManifest {
@@ -41,10 +42,12 @@ inline asio::awaitable<std::expected<VerifiedManifest, InstallError>> fetch_veri
 // Installs or updates `sku` from `channel`'s current release and answers the
 // version now installed. Refuses while the game runs, holds the operation slot
 // for an `install` until it returns, reports through "install://progress" and the
-// slot's progress cell, and records install telemetry for the install plans.
+// slot's progress cell, and records install telemetry for the install plans. An
+// update runs corvantis-patcher as `app` says (none: the shell's defaults).
 asio::awaitable<std::expected<std::string, InstallError>> start_install(std::shared_ptr<AppState> state,
                                                                        EventSink* events, std::string sku,
-                                                                       std::string channel);
+                                                                       std::string channel,
+                                                                       const AppHandle* app = nullptr);
 
 // `start_install`.
 std::expected<void, std::string> register_install_commands(CommandBodies& bodies);
