@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The whole launcher against the local backend (tools/devserver with the sample
 # product of scripts/sample-backend), in the real window: sign in through the
-# system browser, the home screen with the entitlement, install, play, update by
-# patch, verify and repair, uninstall, sign out. The session store is a private
+# system browser, the home screen with the entitlement, install, play, the
+# safe-mode offer after a start-up crash, update by patch, verify and repair,
+# uninstall, sign out. Any error in the page fails it. The session store is a private
 # gnome-keyring on the session's own bus.
 #   end_to_end.sh <launcher binary> <build folder> <repository> [screenshot.png]
 set -euo pipefail
@@ -115,6 +116,28 @@ check_console
 for line in 'game-link handshake accepted' 'game-link startup complete' 'game-link connection ended'; do
   wd_log | jq -se --arg m "$line" 'any(.fields.message == $m)' >/dev/null || wd_fail "no '$line' in the log"
 done
+
+# The game crashing before its start-up completes brings the safe-mode offer. The
+# sample game reads its steps from the installed tree, so they change for one
+# start and come back after.
+cp "$game/fake-game.json" "$WD_TMP/fake-game.json"
+printf '{"steps": [], "signal": 11}\n' > "$game/fake-game.json"
+click_when '.install-panel [data-action="play"]'
+wd_wait 'return !!document.querySelector(".safe-mode-toast [data-action=\"accept-safe-mode-offer\"]")'
+wait_phase error
+[[ "$(wd_exec 'return document.querySelector(".install-panel .error-text").textContent' | jq -r .)" == \
+  'Moonharbor exited unexpectedly'* ]] || wd_fail "crash: $(text)"
+cp "$WD_TMP/fake-game.json" "$game/fake-game.json"
+click_when '.safe-mode-toast [data-action="dismiss-safe-mode-offer"]'
+wd_wait 'return !document.querySelector(".safe-mode-toast")'
+click_when '.install-panel [data-action="recheck"]'
+wait_phase up_to_date
+# A check by hand answers that nothing newer is there.
+wd_wait 'var m = document.querySelector(".modal"); return !!m && m.innerText.indexOf("You\x27re up to date") >= 0'
+click_when '.modal [data-action="close-info-modal"]'
+wd_wait 'return !document.querySelector(".modal")'
+check_console
+verify_tree 1.0.0
 
 # Publish 1.1.0: a check offers it, and the update comes as a patch (its slices
 # download). The chunks move away first, so an update that fetched any would fail.
