@@ -48,46 +48,46 @@ Trees walk_and_sign(const TempDir& old_dir, const TempDir& new_dir) {
     return t;
 }
 
-pelto::Result<> try_write_patch(const Trees& t, const TempDir& new_dir, int threads) {
+struct PatchRun {
+    std::int64_t inline_limit = kLimit;
+    int threads = 1;
+    std::size_t hold_limit = std::size_t{1} << 20;
+};
+
+// Diffs the new tree into memory; the context is kept for its counts.
+pelto::Result<> run_diff(const Trees& t, const TempDir& new_dir, const PatchRun& how, pwr::DiffContext& dctx,
+                         const std::shared_ptr<wire::MemorySink>& patch,
+                         const std::shared_ptr<wire::MemorySink>& sig) {
     fspool::FsPool pool(t.new_container, new_dir.str());
     pwr::CompressionSettings none;
-    pwr::DiffContext dctx;
     dctx.Compression = &none;
     dctx.SourceContainer = t.new_container;
     dctx.Pool = &pool;
     dctx.TargetContainer = t.old_container;
     dctx.TargetSignature = t.old_sig;
-    if (threads > 1) {
-        dctx.Threads = threads;
+    dctx.InlineLimit = how.inline_limit;
+    if (how.threads > 1) {
+        dctx.Threads = how.threads;
+        dctx.HoldLimit = how.hold_limit;
         dctx.NewPool = [&]() -> Result<std::unique_ptr<stow::Pool>> {
             return fspool::New(t.new_container, new_dir.str());
         };
     }
-    return dctx.WritePatch(Context::background(), std::make_shared<wire::MemorySink>(),
-                           std::make_shared<wire::MemorySink>());
+    return dctx.WritePatch(Context::background(), patch, sig);
+}
+
+pelto::Result<> try_write_patch(const Trees& t, const TempDir& new_dir, int threads) {
+    pwr::DiffContext dctx;
+    return run_diff(t, new_dir, {.threads = threads}, dctx, std::make_shared<wire::MemorySink>(),
+                    std::make_shared<wire::MemorySink>());
 }
 
 Written write_patch(const Trees& t, const TempDir& new_dir, std::int64_t inline_limit, int threads = 1,
                     std::size_t hold_limit = std::size_t{1} << 20) {
-    fspool::FsPool pool(t.new_container, new_dir.str());
-    pwr::CompressionSettings none;
     pwr::DiffContext dctx;
-    dctx.Compression = &none;
-    dctx.SourceContainer = t.new_container;
-    dctx.Pool = &pool;
-    dctx.TargetContainer = t.old_container;
-    dctx.TargetSignature = t.old_sig;
-    dctx.InlineLimit = inline_limit;
-    if (threads > 1) {
-        dctx.Threads = threads;
-        dctx.HoldLimit = hold_limit;
-        dctx.NewPool = [&]() -> Result<std::unique_ptr<stow::Pool>> {
-            return fspool::New(t.new_container, new_dir.str());
-        };
-    }
     auto patch = std::make_shared<wire::MemorySink>();
     auto sig = std::make_shared<wire::MemorySink>();
-    auto r = dctx.WritePatch(Context::background(), patch, sig);
+    auto r = run_diff(t, new_dir, {inline_limit, threads, hold_limit}, dctx, patch, sig);
     EXPECT_TRUE(r) << r.error().message;
     EXPECT_TRUE(patch->closed() && sig->closed());
     return {patch->bytes(), sig->bytes(), dctx.ReusedBytes, dctx.FreshBytes};

@@ -1,7 +1,8 @@
 // start_install's update road against releases that tools/publish wrote (a build
 // and an update to it, sliced), served by a loopback HTTPS content network, with
 // the real corvantis-patcher: the tree that lands, what it reports, how it fails,
-// what each failure leaves, and how a rerun resumes.
+// what each failure leaves, and how a rerun resumes; and the runner killed at each
+// step of a first install and of an update.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <map>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -525,5 +527,142 @@ TEST_F(PatchRoad, KilledWhileApplyingTheRerunEndsAtTheNewBuild) {
     EXPECT_FALSE(stdfs::exists(tmp_ / "Game.patch"));
     EXPECT_FALSE(stdfs::exists(tmp_ / "Game.staging"));
 }
+
+}  // namespace
+
+namespace {
+
+// One row of the kill matrix: the run it interrupts and where.
+struct KillPoint {
+    const char* name;
+    bool update;  // v1 is installed and v2 published as an update from it; else a first install of v1
+    // The request the server holds, so the runner is killed while it waits for it
+    // ("manifest", "chunk", "slice"); empty: killed on the progress phase instead.
+    std::string held;
+    std::string phase;
+};
+void PrintTo(const KillPoint& point, std::ostream* os) { *os << point.name; }
+
+// The runner SIGKILLed at each step of a first install and of an update, served
+// in-process so a step can be held: afterwards the folder is exactly the old
+// release or exactly the new one (by its files, its signature and its record),
+// and the next run ends at the new release. The kill while the patcher applies
+// is the test above.
+class KillMatrix : public PatchRoad, public ::testing::WithParamInterface<KillPoint> {
+protected:
+    void serve() {
+        serve_published(server_, out_);
+        backend_.emplace("CORVANTIS_BACKEND_URL", server_.url("/"));
+        cdn_.emplace("CORVANTIS_CDN_URL", server_.url("/cdn/"));
+    }
+    std::string manifest_path(const std::string& version) const {
+        return std::string("/cdn/releases/") + kSku + "/" + version + "/manifest.json";
+    }
+    // A request the run makes in the held step; the last of its kind, so others
+    // of it have landed before it.
+    std::string held_path(const KillPoint& row) const {
+        const std::string version = row.update ? "1.1.0" : "1.0.0";
+        if (row.held == "manifest") return manifest_path(version);
+        if (row.held == "slice") {
+            const auto slices =
+                json::parse(fs::read_file(out_ / "patches" / kSku / "1.0.0_1.1.0.slices.json").value()).value();
+            return std::string("/cdn/patches/") + kSku + "/1.0.0_1.1.0/" + std::to_string(slices["slices"].size() - 1) +
+                   ".slice";
+        }
+        std::string last;
+        for (const auto& entry : stdfs::recursive_directory_iterator(out_ / "chunks")) {
+            if (entry.is_regular_file()) last = std::max(last, "/" + stdfs::relative(entry.path(), out_).string());
+        }
+        return last;
+    }
+    // The version the folder holds, checked whole: its files against the published
+    // tree, the patcher's verify against that release's signature, and its record.
+    // nullopt for no install at all.
+    std::optional<std::string> settled_version() {
+        auto record = read_install_record(game_);
+        EXPECT_TRUE(record) << record.error();
+        if (!record || !*record) {
+            EXPECT_TRUE(corvantis::testing::tree_of(game_).empty()) << "files without a record";
+            return std::nullopt;
+        }
+        const std::string version = (*record)->version;
+        EXPECT_TRUE(version == "1.0.0" || version == "1.1.0") << version;
+        EXPECT_EQ(installed(game_), hashed(version == "1.0.0" ? v1_ : v2_)) << version;
+        EXPECT_EQ((*record)->manifest_sha256,
+                  crypto::sha256_hex(fs::read_file(out_ / "releases" / kSku / version / "manifest.json").value()));
+        auto verify = run_child({CORVANTIS_PATCHER_BIN, "verify", game_.string(),
+                                 (out_ / "sigs" / kSku / (version + ".pws")).string()});
+        EXPECT_EQ(verify.status, 0) << version << ": " << verify.err;
+        return version;
+    }
+
+    HttpServer server_;
+};
+
+TEST_P(KillMatrix, TheFolderIsOneReleaseAndTheRerunEndsAtTheNew) {
+    const KillPoint& row = GetParam();
+    publish("1.0.0");
+    serve();
+    if (row.update) {
+        ASSERT_EQ(invoke("start_install", R"({"sku":"moonharbor"})").out, "\"1.0.0\"\n");
+        publish("1.1.0", {"--prev", "1.0.0", "--slice-size", "1048576"});
+        serve();
+    }
+    const std::string old_version = row.update ? "1.0.0" : "";
+    const std::string new_version = row.update ? "1.1.0" : "1.0.0";
+    const std::string held = row.held.empty() ? "" : held_path(row);
+    if (!held.empty()) server_.stall(held);
+
+    int err_fd = -1;
+    const int pid = corvantis::testing::spawn_child({CORVANTIS_INVOKE_BIN, "start_install", R"({"sku":"moonharbor"})"},
+                                                    nullptr, &err_fd);
+    ASSERT_GT(pid, 0);
+    std::string err;
+    if (held.empty()) {
+        const std::string want = R"("phase":")" + row.phase + "\"";
+        for (char ch; err.find(want) == std::string::npos && ::read(err_fd, &ch, 1) == 1;) err += ch;
+        EXPECT_NE(err.find(want), std::string::npos) << err;
+    } else {
+        const bool reached = [&] {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (std::chrono::steady_clock::now() < deadline) {
+                if (server_.request_count(held) > 0) return true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            return false;
+        }();
+        EXPECT_TRUE(reached) << held;
+    }
+    corvantis::testing::kill_child(pid);
+    ::close(err_fd);
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!patchers_left().empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const auto killed_at = settled_version();
+    EXPECT_TRUE(killed_at.value_or("") == old_version || killed_at == new_version) << killed_at.value_or("none");
+    if (!held.empty()) {
+        EXPECT_EQ(killed_at.value_or(""), old_version) << "nothing moves while " << held << " is held";
+    }
+
+    serve();  // the held request answers again
+    auto rerun = invoke("start_install", R"({"sku":"moonharbor"})");
+    EXPECT_EQ(rerun.out, "\"" + new_version + "\"\n") << rerun.err;
+    EXPECT_EQ(settled_version(), new_version);
+    for (const char* sibling : {"Game.patch", "Game.staging", "Game.old"}) {
+        EXPECT_FALSE(stdfs::exists(tmp_ / sibling)) << sibling;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachStep, KillMatrix,
+    ::testing::Values(KillPoint{"InstallManifest", false, "manifest", ""},
+                      KillPoint{"InstallChunks", false, "chunk", ""},
+                      KillPoint{"InstallFinalizing", false, "", "finalizing"},
+                      KillPoint{"UpdateManifest", true, "manifest", ""},
+                      KillPoint{"UpdateSlices", true, "slice", ""},
+                      KillPoint{"UpdateFinalizing", true, "", "finalizing"}),
+    [](const ::testing::TestParamInfo<KillPoint>& point) { return std::string(point.param.name); });
 
 }  // namespace

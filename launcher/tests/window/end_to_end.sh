@@ -115,3 +115,42 @@ check_console
 for line in 'game-link handshake accepted' 'game-link startup complete' 'game-link connection ended'; do
   wd_log | jq -se --arg m "$line" 'any(.fields.message == $m)' >/dev/null || wd_fail "no '$line' in the log"
 done
+
+# Publish 1.1.0: a check offers it, and the update comes as a patch (its slices
+# download). The chunks move away first, so an update that fetched any would fail.
+bash "$repo/scripts/sample-backend" --update "$build" "$work" >/dev/null
+mv "$work/content/chunks" "$work/chunks.away"
+reset_phases
+click_when '.install-panel [data-action="recheck"]'
+wait_phase update_available
+click_when '.install-panel [data-action="install"]'
+wait_phase up_to_date
+[[ "$(phases)" == *'progress:applying_patch'* ]] || wd_fail "no patch applied: $(phases)"
+check_console
+verify_tree 1.1.0
+mv "$work/chunks.away" "$work/content/chunks"
+
+# A damaged file: "Verify & repair" finds and mends it.
+printf 'damage' >> "$game/data/world.txt"
+reset_phases
+click_when '.install-panel [data-action="repair"]'
+wd_wait 'return window.__phases.length > 1 && window.__phases[window.__phases.length - 1] === "up_to_date"'
+[[ "$(phases)" != *verified_healthy* ]] || wd_fail "the damage went unseen: $(phases)"
+check_console
+verify_tree 1.1.0
+
+# Uninstall asks first, then removes the game.
+click_when '.install-panel [data-action="uninstall"]'
+wait_phase confirm_uninstall
+[[ -f "$game/bin/moonharbor" ]] || wd_fail "removed before the answer"
+click_when '.install-panel [data-action="confirm-uninstall"]'
+click_when '[data-action="close-info-modal"]'
+wait_phase not_installed
+[[ ! -e "$game" ]] || wd_fail "left after the uninstall: $(find "$game" | head -5)"
+check_console
+
+# Sign out: the sign-in entry is back and the product asks for it again.
+click_when '.nav-item[data-id="logout"]'
+wd_wait 'return !!document.querySelector(".nav-item[data-id=\"login\"]")'
+wait_phase sign_in_required
+check_console

@@ -6,6 +6,7 @@
 #include "commands/launch.hpp"
 #include "commands/install/manifest.hpp"
 #include "commands/install/plan.hpp"
+#include "commands/install/swap.hpp"
 #include "commands/mod.hpp"
 #include "config/dirs.hpp"
 #include "install/full_download.hpp"
@@ -13,6 +14,7 @@
 #include "install/patch_install.hpp"
 #include "install/prereq.hpp"
 #include "manifest_sig.hpp"
+#include "support/crypto.hpp"
 #include "support/runtime.hpp"
 #include "support/utf8.hpp"
 #include "telemetry/mod.hpp"
@@ -112,7 +114,15 @@ struct NoEvents final : EventSink {
 
 asio::awaitable<Result<std::string>> install_with_plan(const InstallPlan& plan, std::string manifest_bytes,
                                                        std::optional<std::string> token, InstallJob job) {
-    if (const auto* p = std::get_if<plan::UpToDate>(&plan)) co_return p->version;
+    if (const auto* p = std::get_if<plan::UpToDate>(&plan)) {
+        auto tidy = [dir = job.install_dir, digest = crypto::sha256_hex(manifest_bytes)] {
+            return remove_finished_leftovers(dir, digest);
+        };
+        if (auto tidied = co_await spawn_blocking(std::move(tidy)); !tidied) {
+            co_return std::unexpected(std::move(tidied.error()));
+        }
+        co_return p->version;
+    }
     if (const auto* p = std::get_if<plan::NeedsLauncherUpdate>(&plan)) {
         co_return std::unexpected(InstallError::LauncherTooOld{p->required, p->current});
     }

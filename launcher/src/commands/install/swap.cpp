@@ -5,6 +5,7 @@
 #include "commands/launch.hpp"
 #include "config/dirs.hpp"
 #include "state/install_state.hpp"
+#include "state/pending.hpp"
 #include "support/crypto.hpp"
 #include "support/error_text.hpp"
 #include "support/time.hpp"
@@ -62,8 +63,8 @@ std::expected<void, InstallError> finalize_install_record(const stdfs::path& ins
                 InstallError::Io{"make entrypoint executable " + display_path(*entry) + ": " + os_error_text(ec)});
         }
     }
-    if (auto swapped = swap_staging_into_install(staging_dir, install_dir); !swapped) return swapped;
-
+    // The record goes in with the tree: one rename moves both, so a process killed
+    // at any point leaves a folder whose record names exactly the files it holds.
     InstallState record{std::string(version),
                         std::string(sku),
                         std::string(channel),
@@ -71,7 +72,21 @@ std::expected<void, InstallError> finalize_install_record(const stdfs::path& ins
                         time::now(),
                         manifest.min_launcher_version,
                         manifest.entrypoint};
-    return write_install_record(install_dir, record);
+    if (auto written = write_install_record(staging_dir, record); !written) return written;
+    return swap_staging_into_install(staging_dir, install_dir);
+}
+
+std::expected<void, InstallError> remove_finished_leftovers(const stdfs::path& install_dir,
+                                                            std::string_view manifest_sha256) {
+    std::error_code ec;
+    if (!stdfs::exists(stdfs::symlink_status(install_dir, ec))) return {};
+    if (auto removed = remove_sibling(dirs::old_dir(install_dir), "cleanup old tree"); !removed) return removed;
+    for (const auto& work_dir : {dirs::staging_dir(install_dir), dirs::patch_dir(install_dir)}) {
+        const auto pending = read_pending_record(work_dir);
+        if (!pending || pending->manifest_sha256 != manifest_sha256) continue;
+        if (auto removed = remove_sibling(work_dir, "cleanup finished work"); !removed) return removed;
+    }
+    return {};
 }
 
 std::expected<void, InstallError> swap_staging_into_install(const stdfs::path& staging_dir,

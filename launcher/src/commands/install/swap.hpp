@@ -23,8 +23,9 @@ std::expected<void, InstallError> check_install_dir_is_ours(const std::filesyste
 
 // In this order: the entry point resolved under `staging_dir` and present there
 // (before anything moves; a regular file is made executable, manifests carry no
-// modes), the swap, then the record (`version`, `sku`, `channel`, the SHA-256 of
-// the manifest bytes, now, the manifest's floor and entry point).
+// modes), the record written into the staged tree (`version`, `sku`, `channel`,
+// the SHA-256 of the manifest bytes, now, the manifest's floor and entry point),
+// then the swap, which moves tree and record together.
 std::expected<void, InstallError> finalize_install_record(const std::filesystem::path& install_dir,
                                                           std::string_view sku, std::string_view channel,
                                                           const Manifest& manifest, std::string_view manifest_bytes,
@@ -36,6 +37,14 @@ std::expected<void, InstallError> finalize_install_record(const std::filesystem:
 // nothing) an install path that `check_install_dir_is_ours` refuses.
 std::expected<void, InstallError> swap_staging_into_install(const std::filesystem::path& staging_dir,
                                                             const std::filesystem::path& install_dir);
+
+// For an install that is already at the release with manifest digest
+// `manifest_sha256`: removes what a run killed after its swap left behind, the
+// `.old` sibling and a `.staging` / `.patch` sibling whose pending record is for
+// that same release. Nothing when the install directory is missing (`.old` may
+// then be the only tree).
+std::expected<void, InstallError> remove_finished_leftovers(const std::filesystem::path& install_dir,
+                                                            std::string_view manifest_sha256);
 
 // Remove the `.staging` / `.patch` sibling with its contents; one that does not exist
 // counts as removed. `io` "cleanup staging {}: {}" / "cleanup delta staging {}: {}".

@@ -347,19 +347,9 @@ Result<> DiffContext::WritePatch(const Context& ctx, std::shared_ptr<wire::ByteS
             taskgroup::InOrder turns(batches, kAhead);
             auto& patchOut = (*patchWire)->Writer();
             auto& sigOut = (*sigWire)->Writer();
-            std::mutex consumerMu;
-            double reached = 0;
-            const auto label = [&](const std::string& path) {
-                std::lock_guard lock(consumerMu);
-                consumer.progress_label(path);
-            };
-            // Files finish out of order: progress reports the furthest point reached.
-            const auto progress = [&](std::int64_t n) {
-                if (total <= 0) return;
-                std::lock_guard lock(consumerMu);
-                reached = std::max(reached, static_cast<double>(n) / total);
-                consumer.progress(reached);
-            };
+            SharedProgress shared(consumer, total);
+            const auto label = [&](const std::string& path) { shared.label(path); };
+            const auto progress = [&](std::int64_t n) { shared.bytes(n); };
             std::vector<std::thread> running;
             std::mutex totalsMu;
             for (int t = 0; t < std::min<std::int64_t>(threads, batches); ++t) {

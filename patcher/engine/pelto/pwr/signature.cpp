@@ -58,19 +58,9 @@ Result<> ComputeSignatureToWriter(const Context& ctx, const container::Container
             kSignRunBytes);
         const auto runs = static_cast<std::int64_t>(run_start.size()) - 1;
         taskgroup::InOrder order(runs, kSignAhead);
-        std::mutex consumer_mu;
-        double reached = 0;
-        const auto label = [&](const std::string& path) {
-            std::lock_guard lock(consumer_mu);
-            consumer.progress_label(path);
-        };
-        // Files finish out of order: progress reports the furthest point reached.
-        const auto progress = [&](std::int64_t n) {
-            if (total <= 0) return;
-            std::lock_guard lock(consumer_mu);
-            reached = std::max(reached, static_cast<double>(n) / total);
-            consumer.progress(reached);
-        };
+        SharedProgress shared(consumer, total);
+        const auto label = [&](const std::string& path) { shared.label(path); };
+        const auto progress = [&](std::int64_t n) { shared.bytes(n); };
         std::vector<std::thread> workers;
         for (int t = 0; t < std::min<std::int64_t>(threads, runs); ++t) {
             workers.emplace_back([&] {
