@@ -75,17 +75,19 @@ protected:
 
     // Installs the sample with the launcher's own install road, its content from `cdn`,
     // and checks the tree against the build signature that publish made.
-    void install_and_verify(const std::string& cdn, const std::string& version) {
+    // Answers the install's standard error (its progress events).
+    std::string install_and_verify(const std::string& cdn, const std::string& version) {
         ScopedEnv backend("CORVANTIS_BACKEND_URL", url_ + "/");
         ScopedEnv content("CORVANTIS_CDN_URL", cdn);
         auto run = run_child({CORVANTIS_INVOKE_BIN, "start_install", R"({"sku":"moonharbor.demo"})"});
-        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
         EXPECT_EQ(run.out, "\"" + version + "\"\n");
         const auto sig = tmp_ / "work/content/sigs/moonharbor.demo" / (version + ".pws");
         auto verified = run_child({CORVANTIS_PATCHER_BIN, "verify", game_.string(), sig.string()});
         EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
         EXPECT_TRUE((stdfs::status(game_ / "bin/moonharbor").permissions() & stdfs::perms::owner_exec) !=
                     stdfs::perms::none);
+        return run.err;
     }
 
     corvantis::testing::TempDir tmp_;
@@ -97,7 +99,7 @@ protected:
     int devserver_ = -1;
 };
 
-TEST_F(SampleBackend, TheSampleInstallsFromTheDevserverAndItsUpdateIsOfferedAtOnce) {
+TEST_F(SampleBackend, TheSampleInstallsFromTheDevserverAndUpdatesByItsPatch) {
     install_and_verify(url_ + "/cdn/", "1.0.0");
 
     auto update = run_child({"/bin/bash", kRepo + "/scripts/sample-backend", "--update", CORVANTIS_BINARY_DIR,
@@ -108,7 +110,8 @@ TEST_F(SampleBackend, TheSampleInstallsFromTheDevserverAndItsUpdateIsOfferedAtOn
     EXPECT_EQ(current.status, 0) << current.err;
     EXPECT_EQ(current.out, R"({"version":"1.1.0","isPublic":false,"requiresLogin":true})"
                            "\n");
-    install_and_verify(url_ + "/cdn/", "1.1.0");
+    // The update arrives as the patch from 1.0.0.
+    EXPECT_NE(install_and_verify(url_ + "/cdn/", "1.1.0").find(R"("phase":"applying_patch")"), std::string::npos);
 }
 
 // The content network is plain static hosting: nginx, with nothing but a root and
