@@ -379,6 +379,32 @@ TEST_F(PatchInstall, VersionsMustBePlainNames) {
     EXPECT_TRUE(check_version_file_name("1.1.0-beta+7"));
 }
 
+// What an update killed after its swap leaves: the new tree in place with its
+// record, the old tree half removed, the patch folder still naming this release
+// and the staging name holding the old tree. The next run finds the install up to
+// date and clears all three; a patch folder for another release stays.
+TEST_F(PatchInstall, UpToDateClearsWhatAKilledSwapLeft) {
+    ASSERT_EQ(update(), ok("1.1.0"));
+    const std::string digest = crypto::sha256_hex(fs::read_file(manifest_file()).value());
+    tmp_.write("Game.old/data/a.bin", "half gone");
+    for (const auto& [rel, bytes] : v1_) tmp_.write("Game.staging/" + rel, bytes);
+    const PendingInstall pending{kSku, "stable", InstallKind::delta_apply, "1.1.0", digest, time::now()};
+    stdfs::create_directories(patch_);
+    ASSERT_TRUE(write_pending_record(patch_, pending));
+    tmp_.write("Game.patch/1.0.0_1.1.0.pwr", "partial");
+    EXPECT_EQ(update(), ok("1.1.0"));
+    EXPECT_EQ(hashed(corvantis::testing::tree_of(game_)), v2_tree());
+    EXPECT_EQ(installed_version(), "1.1.0");
+    for (const auto* dir : {&patch_, &staging_}) EXPECT_FALSE(stdfs::exists(*dir)) << *dir;
+    EXPECT_FALSE(stdfs::exists(tmp_ / "Game.old"));
+
+    stdfs::create_directories(patch_);
+    ASSERT_TRUE(write_pending_record(patch_, PendingInstall{kSku, "stable", InstallKind::delta_apply, "1.2.0",
+                                                             std::string(64, 'a'), time::now()}));
+    EXPECT_EQ(update(), ok("1.1.0"));
+    EXPECT_TRUE(stdfs::exists(patch_));
+}
+
 }  // namespace
 
 namespace {

@@ -1,5 +1,7 @@
 #include "commands/install/swap.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
 #include "commands/launch.hpp"
@@ -82,8 +84,11 @@ std::expected<void, InstallError> remove_finished_leftovers(const stdfs::path& i
     if (!stdfs::exists(stdfs::symlink_status(install_dir, ec))) return {};
     if (auto removed = remove_sibling(dirs::old_dir(install_dir), "cleanup old tree"); !removed) return removed;
     for (const auto& work_dir : {dirs::staging_dir(install_dir), dirs::patch_dir(install_dir)}) {
+        if (!stdfs::exists(stdfs::symlink_status(work_dir, ec))) continue;
+        // Without a pending record no run can resume from it (an exchange leaves
+        // the old tree there).
         const auto pending = read_pending_record(work_dir);
-        if (!pending || pending->manifest_sha256 != manifest_sha256) continue;
+        if (pending && pending->manifest_sha256 != manifest_sha256) continue;
         if (auto removed = remove_sibling(work_dir, "cleanup finished work"); !removed) return removed;
     }
     return {};
@@ -103,6 +108,16 @@ std::expected<void, InstallError> swap_staging_into_install(const stdfs::path& s
     const stdfs::path old = dirs::old_dir(install_dir);
     stdfs::remove_all(old, ec);  // a leftover of an interrupted swap
 
+    // Exchanging the two names is one step, so the install folder never goes
+    // missing: killed at any point, the old tree or the new one is in place. A
+    // failed exchange moves nothing (no install yet, or a file system without it),
+    // and the two renames below do the work.
+    if (::renameat2(AT_FDCWD, staging_dir.c_str(), AT_FDCWD, install_dir.c_str(), RENAME_EXCHANGE) == 0) {
+        // The old tree now has the staging name.
+        stdfs::rename(staging_dir, old, ec);
+        stdfs::remove_all(ec ? staging_dir : old, ec);
+        return {};
+    }
     bool moved_old = false;
     if (stdfs::exists(stdfs::symlink_status(install_dir, ec))) {
         stdfs::rename(install_dir, old, ec);

@@ -32,16 +32,18 @@ std::expected<void, InstallError> finalize_install_record(const std::filesystem:
                                                           const std::filesystem::path& staging_dir,
                                                           std::string_view version);
 
-// Moves the install directory to `.old`, the staging directory into its place, and
-// removes `.old`; a failed second rename puts the old tree back. Refuses (touching
+// Exchanges the staging and install directories in one step and removes the old
+// tree (through `.old`). Where that cannot be done: moves the install directory to
+// `.old`, the staging directory into its place, and removes `.old`; a failed
+// second rename puts the old tree back. Refuses (touching
 // nothing) an install path that `check_install_dir_is_ours` refuses.
 std::expected<void, InstallError> swap_staging_into_install(const std::filesystem::path& staging_dir,
                                                             const std::filesystem::path& install_dir);
 
 // For an install that is already at the release with manifest digest
 // `manifest_sha256`: removes what a run killed after its swap left behind, the
-// `.old` sibling and a `.staging` / `.patch` sibling whose pending record is for
-// that same release. Nothing when the install directory is missing (`.old` may
+// `.old` sibling and a `.staging` / `.patch` sibling with no pending record or one
+// for that same release. Nothing when the install directory is missing (`.old` may
 // then be the only tree).
 std::expected<void, InstallError> remove_finished_leftovers(const std::filesystem::path& install_dir,
                                                             std::string_view manifest_sha256);
