@@ -109,8 +109,7 @@ verify_tree 1.0.0
 # Play: the sample game starts, links to the launcher, and the dashboard is back when it exits.
 reset_phases
 click_when '.install-panel [data-action="play"]'
-wait_phase playing
-wait_phase up_to_date
+wd_wait 'var p = window.__phases; return p.indexOf("playing") >= 0 && p[p.length - 1] === "up_to_date"'
 check_console
 [[ "$(phases)" == 'playing up_to_date' ]] || wd_fail "play: $(phases)"
 for line in 'game-link handshake accepted' 'game-link startup complete' 'game-link connection ended'; do
