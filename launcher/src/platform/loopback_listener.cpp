@@ -64,13 +64,22 @@ struct Listener {
     }
 };
 
-std::mutex g_registry_mutex;
-std::map<std::uint16_t, std::shared_ptr<Listener>> g_registry;
+// Listener threads are detached and may still be ending while the process
+// exits, so the registry is never destroyed.
+struct Registry {
+    std::mutex mutex;
+    std::map<std::uint16_t, std::shared_ptr<Listener>> listeners;
+};
+Registry& registry() {
+    static auto* const instance = new Registry;
+    return *instance;
+}
 
 void unregister(const Listener& listener) {
-    std::lock_guard lock(g_registry_mutex);
-    auto it = g_registry.find(listener.port);
-    if (it != g_registry.end() && it->second.get() == &listener) g_registry.erase(it);
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    auto it = r.listeners.find(listener.port);
+    if (it != r.listeners.end() && it->second.get() == &listener) r.listeners.erase(it);
 }
 
 void send_all(int fd, std::string_view data, std::chrono::steady_clock::time_point deadline) {
@@ -230,8 +239,9 @@ std::expected<std::uint16_t, std::string> LoopbackListener::start(std::string pa
     if (listener->wake.get() < 0) return std::unexpected(os_error_text(errno));
     listener->port = ntohs(addr.sin_port);
     {
-        std::lock_guard lock(g_registry_mutex);
-        g_registry[listener->port] = listener;
+        auto& r = registry();
+        std::lock_guard lock(r.mutex);
+        r.listeners[listener->port] = listener;
     }
     std::thread(accept_loop, listener).detach();
     return listener->port;
@@ -240,9 +250,10 @@ std::expected<std::uint16_t, std::string> LoopbackListener::start(std::string pa
 std::expected<void, std::string> LoopbackListener::stop(std::uint16_t port) {
     std::shared_ptr<Listener> listener;
     {
-        std::lock_guard lock(g_registry_mutex);
-        auto it = g_registry.find(port);
-        if (it != g_registry.end()) listener = it->second;
+        auto& r = registry();
+        std::lock_guard lock(r.mutex);
+        auto it = r.listeners.find(port);
+        if (it != r.listeners.end()) listener = it->second;
     }
     if (!listener) return std::unexpected("no sign-in listener on port " + std::to_string(port));
     listener->request_end();
