@@ -48,6 +48,10 @@ check_console() {
   local errors
   errors=$(wd_exec 'return window.__errors')
   [[ "$errors" == '[]' ]] || wd_fail "errors in the page: $errors"
+  # The page sends its own uncaught errors to the launcher's log from its first
+  # line on, so this also sees what happened before the hook above was added.
+  errors=$(wd_log | jq -sc '[.[] | select(.target == "frontend")]')
+  [[ "$errors" == '[]' ]] || wd_fail "the page reported errors: $errors"
 }
 text() { wd_exec 'return document.body.innerText'; }
 # Clicks the first element matching a CSS selector once it is there and enabled.
