@@ -12,10 +12,6 @@
 
 namespace corvantis {
 
-OwnedFd::~OwnedFd() {
-    if (fd >= 0) ::close(fd);
-}
-
 std::expected<std::optional<std::string>, InstallError> sha256_hex_at(int fd, std::uint64_t offset,
                                                                       std::uint64_t size) {
     constexpr auto kMaxOff = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());

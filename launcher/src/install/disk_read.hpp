@@ -9,15 +9,6 @@
 
 namespace corvantis {
 
-// A file descriptor closed when the holder goes away.
-struct OwnedFd {
-    int fd = -1;
-    explicit OwnedFd(int f) : fd(f) {}
-    ~OwnedFd();
-    OwnedFd(const OwnedFd&) = delete;
-    OwnedFd& operator=(const OwnedFd&) = delete;
-};
-
 // The lowercase hex SHA-256 of exactly `size` bytes at `offset` of `fd`, read in
 // blocks (interrupted and short reads retried), so a large range never sits in
 // memory whole; none when the file ends first; `io` for any other failure.

@@ -11,6 +11,7 @@
 #include <typeinfo>
 
 #include "install/disk_read.hpp"
+#include "support/unique_fd.hpp"
 #include "install/http.hpp"
 #include "install/task_set.hpp"
 #include "state/install_state.hpp"
@@ -167,10 +168,10 @@ struct Shared {
 
 asio::awaitable<Result<void>> download_chunk_task(std::shared_ptr<Shared> shared, std::vector<std::size_t> group,
                                                   std::size_t file_index) {
-    auto open_job = [shared, file_index]() -> Result<std::shared_ptr<OwnedFd>> {
+    auto open_job = [shared, file_index]() -> Result<std::shared_ptr<UniqueFd>> {
         const int fd = ::open(shared->outputs[file_index].c_str(), O_RDWR | O_CLOEXEC);
         if (fd < 0) return std::unexpected(InstallError::Io{os_error_text(errno)});
-        return std::make_shared<OwnedFd>(fd);
+        return std::make_shared<UniqueFd>(fd);
     };
     auto file = co_await spawn_blocking(std::move(open_job));
     if (!file) co_return std::unexpected(std::move(file.error()));
@@ -178,7 +179,7 @@ asio::awaitable<Result<void>> download_chunk_task(std::shared_ptr<Shared> shared
         if (shared->cancel->load()) co_return std::unexpected(InstallError::Cancelled{});
         if (shared->abort.load()) co_return std::unexpected(InstallError::Cancelled{});
         auto job = [shared, fd = *file, index] {
-            return place_chunk(shared->client, shared->settings, fd->fd, shared->plan->jobs[index], *shared->counters,
+            return place_chunk(shared->client, shared->settings, fd->get(), shared->plan->jobs[index], *shared->counters,
                                shared->abort);
         };
         auto placed = co_await spawn_blocking(std::move(job));

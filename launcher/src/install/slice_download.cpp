@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "install/disk_read.hpp"
+#include "support/unique_fd.hpp"
 #include "install/http.hpp"
 #include "install/task_set.hpp"
 #include "support/crypto.hpp"
@@ -159,17 +160,17 @@ Result<void> fetch_slice(const SliceRun& run, const Slice& slice, int fd) {
 }  // namespace
 
 asio::awaitable<Result<void>> download_slice_task(Slice slice, SliceRun run) {
-    auto open_job = [path = run.pwr_path]() -> Result<std::shared_ptr<OwnedFd>> {
+    auto open_job = [path = run.pwr_path]() -> Result<std::shared_ptr<UniqueFd>> {
         const int fd = ::open(path->c_str(), O_RDWR | O_CLOEXEC);
         if (fd < 0) return std::unexpected(InstallError::Io{os_error_text(errno)});
-        return std::make_shared<OwnedFd>(fd);
+        return std::make_shared<UniqueFd>(fd);
     };
     auto file = co_await spawn_blocking(std::move(open_job));
     if (!file) co_return std::unexpected(std::move(file.error()));
 
     bool intact = false;
     if (run.job->resume) {
-        auto check = [fd = *file, slice] { return verify_slice_on_disk(fd->fd, slice); };
+        auto check = [fd = *file, slice] { return verify_slice_on_disk(fd->get(), slice); };
         auto matches = co_await spawn_blocking(std::move(check));
         if (!matches) co_return std::unexpected(std::move(matches.error()));
         intact = *matches;
@@ -177,7 +178,7 @@ asio::awaitable<Result<void>> download_slice_task(Slice slice, SliceRun run) {
     for (std::uint32_t attempt = 0; !intact; ++attempt) {
         // A stopped phase ends the task like a cancel; its answer is not looked at.
         if (run.cancel->load() || run.abort->load()) co_return std::unexpected(InstallError::Cancelled{});
-        auto fetch = [run, fd = *file, slice] { return fetch_slice(run, slice, fd->fd); };
+        auto fetch = [run, fd = *file, slice] { return fetch_slice(run, slice, fd->get()); };
         auto fetched = co_await spawn_blocking(std::move(fetch));
         if (fetched) break;
         if (attempt >= run.job->max_retries || !retried(fetched.error())) co_return fetched;

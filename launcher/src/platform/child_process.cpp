@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "support/error_text.hpp"
+#include "support/unique_fd.hpp"
 #include "support/utf8.hpp"
 
 extern char** environ;
@@ -48,39 +49,18 @@ std::string_view tail(std::string_view text, std::size_t n) {
     return text.substr(start);
 }
 
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        reset();
-        fd_ = std::exchange(other.fd_, -1);
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
-
 // Moves a close-on-exec descriptor above the standard streams, so the child's
 // dup2 onto 0, 1 and 2 never meets one of its own sources there.
-std::expected<Fd, int> above_std_streams(int fd) {
-    if (fd > 2) return Fd(fd);
+std::expected<UniqueFd, int> above_std_streams(int fd) {
+    if (fd > 2) return UniqueFd(fd);
     const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
     const int err = errno;
     ::close(fd);
     if (moved < 0) return std::unexpected(err);
-    return Fd(moved);
+    return UniqueFd(moved);
 }
 
-std::expected<std::pair<Fd, Fd>, int> cloexec_pipe() {
+std::expected<std::pair<UniqueFd, UniqueFd>, int> cloexec_pipe() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
     auto r = above_std_streams(fds[0]);

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "support/error_text.hpp"
+#include "support/unique_fd.hpp"
 
 namespace corvantis {
 namespace {
@@ -25,27 +26,9 @@ namespace {
 // Connections served at once; further ones are closed at once until one ends.
 constexpr int kMaxConnections = 32;
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd& operator=(Fd&& other) noexcept {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 struct Listener {
-    Fd socket;
-    Fd wake;  // eventfd: written by `stop`
+    UniqueFd socket;
+    UniqueFd wake;  // eventfd: written by `stop`
     std::uint16_t port = 0;
     std::string page;
 
@@ -143,15 +126,15 @@ std::optional<std::string> read_head(int fd, std::chrono::steady_clock::time_poi
 
 bool is_target_byte(char c) { return c > 0x20 && c < 0x7f; }
 
-void serve_one(const std::shared_ptr<Listener>& listener, const Fd& fd);
+void serve_one(const std::shared_ptr<Listener>& listener, const UniqueFd& fd);
 
 void serve(const std::shared_ptr<Listener>& listener, int raw_fd) {
-    Fd fd(raw_fd);
+    UniqueFd fd(raw_fd);
     serve_one(listener, fd);
     finish(fd.get());
 }
 
-void serve_one(const std::shared_ptr<Listener>& listener, const Fd& fd) {
+void serve_one(const std::shared_ptr<Listener>& listener, const UniqueFd& fd) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(LoopbackListener::kConnectionSeconds);
     auto head = read_head(fd.get(), deadline);
     if (!head) {
@@ -223,7 +206,7 @@ std::expected<std::uint16_t, std::string> LoopbackListener::start(std::string pa
     auto listener = std::make_shared<Listener>();
     listener->page = std::move(page_html);
     listener->handler = std::move(handler);
-    listener->socket = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    listener->socket = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (listener->socket.get() < 0) return std::unexpected(os_error_text(errno));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -235,7 +218,7 @@ std::expected<std::uint16_t, std::string> LoopbackListener::start(std::string pa
         ::getsockname(listener->socket.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
         return std::unexpected(os_error_text(errno));
     }
-    listener->wake = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    listener->wake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (listener->wake.get() < 0) return std::unexpected(os_error_text(errno));
     listener->port = ntohs(addr.sin_port);
     {

@@ -10,22 +10,12 @@
 #include "support/crypto.hpp"
 #include "support/fs.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unique_fd.hpp"
 
 using namespace corvantis;
+using corvantis::UniqueFd;
 using corvantis::testing::TempDir;
 namespace stdfs = std::filesystem;
-
-namespace {
-
-struct Fd {
-    int fd;
-    explicit Fd(const stdfs::path& p) : fd(::open(p.c_str(), O_RDONLY)) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-}  // namespace
 
 TEST(DownloadPlan, FlattensChunksWithInFileOffsets) {
     Manifest m;
@@ -87,18 +77,18 @@ TEST(PrepareOutputFiles, SizesFilesAndKeepsBytesWhenResuming) {
 TEST(OnDiskChecks, ChunksAndSlicesByExactRanges) {
     TempDir tmp;
     const auto file = tmp.write("f", "hello world");
-    Fd fd(file);
+    UniqueFd fd(::open(file.c_str(), O_RDONLY));
     const std::string world = crypto::sha256_hex(std::string_view("world"));
-    EXPECT_EQ(verify_chunk_on_disk(fd.fd, {world, 5, 0, 6}), true);
-    EXPECT_EQ(verify_chunk_on_disk(fd.fd, {world, 5, 0, 5}), false);
-    EXPECT_EQ(verify_chunk_on_disk(fd.fd, {world, 6, 0, 6}), false);  // file too short
-    EXPECT_EQ(verify_chunk_on_disk(fd.fd, {crypto::sha256_hex(std::string_view("")), 0, 0, 100}), true);
-    EXPECT_EQ(verify_chunk_on_disk(fd.fd, {world, UINT64_MAX, 0, UINT64_MAX}), false);
+    EXPECT_EQ(verify_chunk_on_disk(fd.get(), {world, 5, 0, 6}), true);
+    EXPECT_EQ(verify_chunk_on_disk(fd.get(), {world, 5, 0, 5}), false);
+    EXPECT_EQ(verify_chunk_on_disk(fd.get(), {world, 6, 0, 6}), false);  // file too short
+    EXPECT_EQ(verify_chunk_on_disk(fd.get(), {crypto::sha256_hex(std::string_view("")), 0, 0, 100}), true);
+    EXPECT_EQ(verify_chunk_on_disk(fd.get(), {world, UINT64_MAX, 0, UINT64_MAX}), false);
 
-    EXPECT_EQ(verify_slice_on_disk(fd.fd, {0, 6, 5, "sha256:" + world}), true);
-    EXPECT_EQ(verify_slice_on_disk(fd.fd, {0, 6, 5, world}), false);
-    EXPECT_EQ(verify_slice_on_disk(fd.fd, {0, 6, 5, "sha256:" + world + "\n"}), false);
-    EXPECT_EQ(verify_slice_on_disk(fd.fd, {0, 7, 5, "sha256:" + world}), false);
+    EXPECT_EQ(verify_slice_on_disk(fd.get(), {0, 6, 5, "sha256:" + world}), true);
+    EXPECT_EQ(verify_slice_on_disk(fd.get(), {0, 6, 5, world}), false);
+    EXPECT_EQ(verify_slice_on_disk(fd.get(), {0, 6, 5, "sha256:" + world + "\n"}), false);
+    EXPECT_EQ(verify_slice_on_disk(fd.get(), {0, 7, 5, "sha256:" + world}), false);
 
     EXPECT_TRUE(verify_chunk_on_disk(-1, {world, 5, 0, 6}).error().is<InstallError::Io>());
 }
