@@ -17,4 +17,13 @@ public:
     virtual ~EventSink() = default;
 };
 
+// `events`, or where there is none (tools, tests) a sink that drops everything.
+inline EventSink& events_or_dropped(EventSink* events) {
+    struct Dropped final : EventSink {
+        std::expected<void, std::string> emit(std::string_view, json::Value) override { return {}; }
+    };
+    static Dropped dropped;
+    return events != nullptr ? *events : dropped;
+}
+
 }  // namespace corvantis

@@ -32,11 +32,7 @@ asio::awaitable<Result<InstallSignature>> locate_installed_signature() {
 // Verify, and on a differing tree reinstall; the slot is held by the caller.
 asio::awaitable<Result<HealOutcome>> verify_or_repair(const AppHandle& app, std::shared_ptr<AppState> state,
                                                       const InstallSignature& located, const InstallSlotGuard& guard) {
-    if (app.events != nullptr) {
-        publish_progress(*app.events, *guard.progress_cell(), progress::Verifying{});
-    } else {
-        record_progress(*guard.progress_cell(), progress::Verifying{});
-    }
+    publish_progress(events_or_dropped(app.events), *guard.progress_cell(), progress::Verifying{});
     auto verified = co_await run_sidecar_verify(app, located.install_dir, located.signature);
     if (verified) co_return HealOutcome::already_healthy;
     if (!verified.error().is<InstallError::SidecarFailed>()) co_return std::unexpected(std::move(verified.error()));

@@ -53,6 +53,14 @@ std::expected<std::uint64_t, InstallError> volume_free_bytes(const stdfs::path& 
     return saturating_mul(vfs->f_bavail, vfs->f_frsize);
 }
 
+std::expected<void, InstallError> ensure_free_space(const stdfs::path& path, std::uint64_t required) {
+    if (required == 0) return {};
+    auto available = volume_free_bytes(path);
+    if (!available) return std::unexpected(std::move(available.error()));
+    if (*available < required) return std::unexpected(InstallError::InsufficientDiskSpace{required, *available});
+    return {};
+}
+
 std::expected<std::uint64_t, InstallError> volume_total_bytes(const stdfs::path& path) {
     stdfs::path used;
     auto vfs = query(path, "total", used);

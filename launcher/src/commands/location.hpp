@@ -18,6 +18,10 @@ namespace corvantis {
 // `io` "query free space at {}: {}".
 std::expected<std::uint64_t, InstallError> volume_free_bytes(const std::filesystem::path& path);
 
+// `insufficient_disk_space` when fewer than `required` bytes are free at `path`
+// (asked as above); a need of 0 asks nothing.
+std::expected<void, InstallError> ensure_free_space(const std::filesystem::path& path, std::uint64_t required);
+
 // The volume's total size, saturating; `io` "query total space at {}: {}".
 std::expected<std::uint64_t, InstallError> volume_total_bytes(const std::filesystem::path& path);
 

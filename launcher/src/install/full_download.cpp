@@ -24,19 +24,9 @@ using Result = std::expected<T, InstallError>;
 
 namespace stdfs = std::filesystem;
 
-class DroppedEvents final : public EventSink {
-public:
-    std::expected<void, std::string> emit(std::string_view, json::Value) override { return {}; }
-};
-
-EventSink& sink_of(EventSink* events) {
-    static DroppedEvents dropped;
-    return events != nullptr ? *events : dropped;
-}
-
 }  // namespace
 
-EventSink& job_events(const InstallJob& job) { return sink_of(job.events); }
+EventSink& job_events(const InstallJob& job) { return events_or_dropped(job.events); }
 
 namespace {
 
@@ -44,12 +34,8 @@ namespace {
 // and its pending record. Answers whether the run resumes.
 Result<bool> prepare_staging(const stdfs::path& install_dir, const stdfs::path& staging, const Manifest& manifest,
                              const PendingInstall& record) {
-    if (manifest.total_size != 0) {
-        auto free = volume_free_bytes(install_dir);
-        if (!free) return std::unexpected(std::move(free.error()));
-        if (*free < manifest.total_size) {
-            return std::unexpected(InstallError::InsufficientDiskSpace{manifest.total_size, *free});
-        }
+    if (auto space = ensure_free_space(install_dir, manifest.total_size); !space) {
+        return std::unexpected(std::move(space.error()));
     }
     const auto pending = read_pending_record(staging);
     std::error_code ec;
@@ -99,7 +85,7 @@ asio::awaitable<void> progress_emitter_task(EventSink* events, std::shared_ptr<c
     const std::uint64_t total_bytes = counters->total_bytes.load();
     asio::steady_timer timer(co_await asio::this_coro::executor);
     while (!stop->load() && !cancel->load()) {
-        publish_progress(sink_of(events), *cell,
+        publish_progress(events_or_dropped(events), *cell,
                          progress::DownloadingChunks{counters->fetched.load(), total, counters->bytes_done.load(),
                                                      total_bytes});
         timer.expires_after(std::chrono::milliseconds(200));
@@ -142,7 +128,7 @@ asio::awaitable<Result<void>> download_and_finish(const InstallJob& job, std::sh
         job, counters, download_chunks(staging, plan, std::move(settings), counters, job.cancel_flag));
     if (!downloaded) co_return downloaded;
 
-    publish_progress(sink_of(job.events), *job.progress_cell, progress::Finalizing{});
+    publish_progress(events_or_dropped(job.events), *job.progress_cell, progress::Finalizing{});
     auto finish = [&job, staging, manifest, &manifest_bytes, &token] {
         return finish_install(job, staging, *manifest, manifest_bytes, token);
     };
@@ -181,7 +167,7 @@ asio::awaitable<Result<std::string>> run_full_download_install(std::string manif
         }
         co_return std::unexpected(std::move(outcome.error()));
     }
-    publish_progress(sink_of(job.events), *job.progress_cell, progress::Done{manifest->version});
+    publish_progress(events_or_dropped(job.events), *job.progress_cell, progress::Done{manifest->version});
     co_return manifest->version;
 }
 

@@ -61,11 +61,6 @@ bool removes_patch_dir(const InstallError& error) {
            error.is<InstallError::BadPlan>();
 }
 
-template <class F>
-auto blocking(F fn) {
-    return spawn_blocking(std::move(fn));
-}
-
 // What the run proper shares between its steps.
 struct PatchRun {
     const InstallJob& job;
@@ -94,7 +89,7 @@ asio::awaitable<Result<SliceManifest>> fetch_slice_manifest(const PatchRun& run,
     auto fetch = [client, target = url->str(), token = bearer_for(*url, base, run.token)] {
         return fetch_bytes(*client, target, token, kManifestBodyCap);
     };
-    auto body = co_await blocking(std::move(fetch));
+    auto body = co_await spawn_blocking(std::move(fetch));
     if (!body) co_return std::unexpected(std::move(body.error()));
     auto slices = parse_slice_manifest(*body);
     if (!slices) co_return std::unexpected(std::move(slices.error()));
@@ -111,11 +106,7 @@ Result<void> check_disk_space(const PatchRun& run, const SliceManifest& slices) 
                        ? std::numeric_limits<std::uint64_t>::max()
                        : required + slices.pwr_total_size;
     }
-    if (required == 0) return {};
-    auto available = volume_free_bytes(run.paths.install_dir);
-    if (!available) return std::unexpected(std::move(available.error()));
-    if (*available < required) return std::unexpected(InstallError::InsufficientDiskSpace{required, *available});
-    return {};
+    return ensure_free_space(run.paths.install_dir, required);
 }
 
 // The patch file prepared, every slice in place, the whole checked.
@@ -123,11 +114,11 @@ asio::awaitable<Result<void>> slice_phase(const PatchRun& run, SliceManifest sli
     auto prepare = [pwr = run.paths.pwr, size = slices.pwr_total_size, resume = run.resume] {
         return prepare_pwr_file(pwr, size, resume);
     };
-    if (auto prepared = co_await blocking(std::move(prepare)); !prepared) co_return prepared;
+    if (auto prepared = co_await spawn_blocking(std::move(prepare)); !prepared) co_return prepared;
     if (auto done = co_await download_slices(std::move(slices.slices), tasks); !done) co_return done;
     if (run.cancelled()) co_return std::unexpected(InstallError::Cancelled{});
     auto verify = [pwr = run.paths.pwr, hash = slices.pwr_hash] { return verify_reassembled_pwr(pwr, hash); };
-    co_return co_await blocking(std::move(verify));
+    co_return co_await spawn_blocking(std::move(verify));
 }
 
 // The release's signature into the scratch directory, checked against its pin.
@@ -139,14 +130,14 @@ asio::awaitable<Result<stdfs::path>> fetch_new_signature(const PatchRun& run, st
     auto download = [client, target = url->str(), token = bearer_for(*url, base, run.token), sig] {
         return download_to_file(*client, target, token, sig);
     };
-    if (auto got = co_await blocking(std::move(download)); !got) co_return std::unexpected(std::move(got.error()));
+    if (auto got = co_await spawn_blocking(std::move(download)); !got) co_return std::unexpected(std::move(got.error()));
     if (run.cancelled()) co_return std::unexpected(InstallError::Cancelled{});
     auto check = [sig, pin = run.manifest->pelto_sig_sha256]() -> Result<void> {
         auto bytes = fs::read_file(sig);
         if (!bytes) return std::unexpected(install_error_from_io(bytes.error()));
         return check_pws_pin(pin, *bytes);
     };
-    if (auto pinned = co_await blocking(std::move(check)); !pinned) co_return std::unexpected(std::move(pinned.error()));
+    if (auto pinned = co_await spawn_blocking(std::move(check)); !pinned) co_return std::unexpected(std::move(pinned.error()));
     co_return sig;
 }
 
@@ -169,11 +160,11 @@ asio::awaitable<Result<void>> build_staged_tree(const PatchRun& run, const stdfs
             if (ec) return std::unexpected(InstallError::Io{"copy .pws into staging: " + os_error_text(ec)});
             return {};
         };
-        built = co_await blocking(std::move(copy));
+        built = co_await spawn_blocking(std::move(copy));
     }
     if (!built) {
         auto cleanup = [dir = paths.install_dir] { (void)remove_staging_dir(dir); };
-        co_await blocking(std::move(cleanup));
+        co_await spawn_blocking(std::move(cleanup));
     }
     co_return built;
 }
@@ -187,7 +178,7 @@ asio::awaitable<Result<void>> patch_and_finish(const PatchRun& run) {
     auto slices = co_await fetch_slice_manifest(run, client);
     if (!slices) co_return std::unexpected(std::move(slices.error()));
     auto space = [&run, &slices] { return check_disk_space(run, *slices); };
-    if (auto ok = co_await blocking(std::move(space)); !ok) co_return ok;
+    if (auto ok = co_await spawn_blocking(std::move(space)); !ok) co_return ok;
 
     auto counters = std::make_shared<DownloadCounters>(slices->slices.size(), slices->pwr_total_size);
     auto job = std::make_shared<SliceJob>();
@@ -207,7 +198,7 @@ asio::awaitable<Result<void>> patch_and_finish(const PatchRun& run) {
     auto new_sig = co_await fetch_new_signature(run, client);
     if (!new_sig) co_return std::unexpected(std::move(new_sig.error()));
     auto clear = [dir = run.paths.install_dir] { return remove_staging_dir(dir); };
-    if (auto cleared = co_await blocking(std::move(clear)); !cleared) co_return cleared;
+    if (auto cleared = co_await spawn_blocking(std::move(clear)); !cleared) co_return cleared;
     if (auto built = co_await build_staged_tree(run, *new_sig); !built) co_return built;
 
     run.publish(progress::Finalizing{});
@@ -215,7 +206,7 @@ asio::awaitable<Result<void>> patch_and_finish(const PatchRun& run) {
         return finalize_install_record(run.paths.install_dir, run.job.sku, run.job.channel, *run.manifest,
                                        run.manifest_bytes, run.paths.staging, run.to);
     };
-    co_return co_await blocking(std::move(finalize));
+    co_return co_await spawn_blocking(std::move(finalize));
 }
 
 }  // namespace
@@ -253,11 +244,12 @@ asio::awaitable<Result<std::string>> run_patch_install(std::string manifest_byte
 
     const PendingInstall record{job.sku, job.channel, InstallKind::delta_apply, to, fingerprint, time::now()};
     auto prepare = [&paths, record] { return prepare_patch_dir(paths, record); };
-    auto resume = co_await blocking(std::move(prepare));
+    auto resume = co_await spawn_blocking(std::move(prepare));
     if (!resume) co_return std::unexpected(std::move(resume.error()));
 
     // From here every outcome goes through the clean-up rule below.
-    auto scratch = co_await blocking([] { return new_patch_scratch_dir(); });
+    auto make_scratch = [] { return new_patch_scratch_dir(); };
+    auto scratch = co_await spawn_blocking(std::move(make_scratch));
     Result<void> outcome;
     if (!scratch) {
         outcome = std::unexpected(std::move(scratch.error()));
@@ -268,12 +260,12 @@ asio::awaitable<Result<std::string>> run_patch_install(std::string manifest_byte
             std::error_code ignored;
             stdfs::remove_all(dir, ignored);
         };
-        co_await blocking(std::move(drop));
+        co_await spawn_blocking(std::move(drop));
     }
     if (outcome) publish_progress(job_events(job), *job.progress_cell, progress::Done{to});
     if (outcome || removes_patch_dir(outcome.error())) {
         auto cleanup = [dir = paths.install_dir] { (void)remove_patch_dir(dir); };
-        co_await blocking(std::move(cleanup));
+        co_await spawn_blocking(std::move(cleanup));
     }
     if (!outcome) co_return std::unexpected(std::move(outcome.error()));
     co_return to;

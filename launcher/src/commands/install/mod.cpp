@@ -108,10 +108,6 @@ asio::awaitable<Result<std::uint64_t>> update_download_size(const AppState& stat
 // Recorded only for exactly this product, compared byte for byte.
 constexpr std::string_view kDemoSku = "moonharbor.demo";
 
-struct NoEvents final : EventSink {
-    std::expected<void, std::string> emit(std::string_view, json::Value) override { return {}; }
-};
-
 asio::awaitable<Result<std::string>> install_with_plan(const InstallPlan& plan, std::string manifest_bytes,
                                                        std::optional<std::string> token, InstallJob job) {
     if (const auto* p = std::get_if<plan::UpToDate>(&plan)) {
@@ -182,8 +178,7 @@ asio::awaitable<std::expected<VerifiedManifest, InstallError>> resolve_channel_m
 asio::awaitable<std::expected<std::string, InstallError>> start_install(std::shared_ptr<AppState> state,
                                                                        EventSink* events, std::string sku,
                                                                        std::string channel, const AppHandle* app) {
-    static NoEvents no_events;
-    EventSink& sink = events != nullptr ? *events : no_events;
+    EventSink& sink = events_or_dropped(events);
     if (auto idle = ensure_game_not_running(*state); !idle) co_return std::unexpected(std::move(idle.error()));
     auto guard = acquire_install_slot(state->install_slot, OperationKind::install, sku);
     if (!guard) co_return std::unexpected(std::move(guard.error()));

@@ -14,11 +14,6 @@ namespace {
 template <class T>
 using Result = std::expected<T, InstallError>;
 
-// For a shell that lends no event sink: the events go nowhere.
-struct NoEvents final : EventSink {
-    std::expected<void, std::string> emit(std::string_view, json::Value) override { return {}; }
-};
-
 template <class T>
 CommandOutcome answer_optional(const Result<std::optional<T>>& result) {
     if (!result) return answer_error(result.error());
@@ -38,8 +33,7 @@ asio::awaitable<Result<void>> repair_prerequisites(AppHandle app, AppState& stat
     // The installer's wait blocks until it ends, so the whole check runs off the runtime.
     auto job = [app]() -> Result<void> {
         platform::VcRuntimeHost& host = app.vc_runtime_host();
-        NoEvents none;
-        EventSink& events = app.events != nullptr ? *app.events : none;
+        EventSink& events = events_or_dropped(app.events);
         const auto reading = read_vc_runtime_version(host);
         log_vc_runtime_install_check(reading);
         return install_vc_runtime(reading, events, host);
