@@ -33,4 +33,19 @@ std::expected<std::optional<std::string>, InstallError> sha256_hex_at(int fd, st
     return std::optional<std::string>(sha.finish_hex());
 }
 
+std::expected<void, InstallError> write_all_at(int fd, std::string_view bytes, std::uint64_t offset) {
+    while (!bytes.empty()) {
+        if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+            return std::unexpected(InstallError::Io{os_error_text(EFBIG)});
+        }
+        const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(InstallError::Io{os_error_text(errno)});
+        if (n == 0) return std::unexpected(InstallError::Io{"write zero: the file took no bytes"});
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return {};
+}
+
 }  // namespace corvantis

@@ -1,9 +1,10 @@
 #pragma once
-// Positioned reads for the on-disk checks of chunks and slices.
+// Positioned reads and writes of chunks and slices.
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "commands/install/install_error.hpp"
 
@@ -14,5 +15,9 @@ namespace corvantis {
 // memory whole; none when the file ends first; `io` for any other failure.
 std::expected<std::optional<std::string>, InstallError> sha256_hex_at(int fd, std::uint64_t offset,
                                                                       std::uint64_t size);
+
+// Writes all of `bytes` at `offset` (interrupted and short writes retried); a
+// write that takes nothing is a failure too; `io` with the system's text.
+std::expected<void, InstallError> write_all_at(int fd, std::string_view bytes, std::uint64_t offset);
 
 }  // namespace corvantis

@@ -11,7 +11,6 @@
 #include <typeinfo>
 
 #include "install/disk_read.hpp"
-#include "support/unique_fd.hpp"
 #include "install/http.hpp"
 #include "install/task_set.hpp"
 #include "state/install_state.hpp"
@@ -20,6 +19,7 @@
 #include "support/error_text.hpp"
 #include "support/fs.hpp"
 #include "support/runtime.hpp"
+#include "support/unique_fd.hpp"
 #include "support/utf8.hpp"
 
 namespace corvantis {
@@ -95,8 +95,6 @@ namespace {
 template <class T>
 using Result = std::expected<T, InstallError>;
 
-// Room for a misbehaving server's error text without letting it fill memory.
-constexpr std::size_t kErrorBodyCap = 64 * 1024;
 // Frame headers and block overheads beyond what the compressed bound counts.
 constexpr std::uint64_t kBodySlack = 4096;
 
@@ -111,19 +109,6 @@ struct ZstdStream {
     ZstdStream(const ZstdStream&) = delete;
     ZstdStream& operator=(const ZstdStream&) = delete;
 };
-
-Result<void> write_at(int fd, std::string_view bytes, std::uint64_t offset) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(InstallError::Io{os_error_text(errno)});
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-        offset += static_cast<std::uint64_t>(n);
-    }
-    return {};
-}
 
 // One chunk of a file's group: found good on disk (resume), or fetched and written.
 Result<void> place_chunk(const http::Client& client, const ChunkDownloadSettings& settings, int fd,
@@ -144,7 +129,7 @@ Result<void> place_chunk(const http::Client& client, const ChunkDownloadSettings
     if (!url) return std::unexpected(std::move(url.error()));
     auto bytes = fetch_chunk(client, url->str(), bearer_for(*url, settings.content_base, settings.token), chunk, &abort);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
-    if (auto written = write_at(fd, *bytes, chunk.offset); !written) return written;
+    if (auto written = write_all_at(fd, *bytes, chunk.offset); !written) return written;
     count();
     return {};
 }

@@ -20,6 +20,9 @@ namespace corvantis {
 // Bodies held whole in memory are capped, so a server that never stops sending
 // cannot exhaust memory: manifests and slice manifests, and detached signatures.
 inline constexpr std::uint64_t kManifestBodyCap = 64ull * 1024 * 1024;
+// What is kept of an error answer's body: room for a refusing server's
+// explanation without letting it fill memory.
+inline constexpr std::size_t kErrorBodyCap = 64 * 1024;
 inline constexpr std::uint64_t kSignatureBodyCap = 64ull * 1024;
 
 // User agent, connect time-out 30 s, no data for 60 s ends a request, no limit on

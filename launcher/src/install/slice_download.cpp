@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "install/disk_read.hpp"
-#include "support/unique_fd.hpp"
 #include "install/http.hpp"
 #include "install/task_set.hpp"
 #include "support/crypto.hpp"
 #include "support/error_text.hpp"
 #include "support/runtime.hpp"
+#include "support/unique_fd.hpp"
 
 namespace corvantis {
 
@@ -73,31 +73,12 @@ namespace {
 template <class T>
 using Result = std::expected<T, InstallError>;
 
-// Room for a refusing server's explanation without letting it fill memory.
-constexpr std::size_t kErrorBodyCap = 64 * 1024;
-
 bool retried(const InstallError& error) {
     return error.is<InstallError::Network>() || error.is<InstallError::Backend>() ||
            error.is<InstallError::ManifestVerifyFailed>() || error.is<InstallError::ChunkHashMismatch>();
 }
 
 std::string slice_name(const Slice& slice) { return "slice " + std::to_string(slice.index); }
-
-// Writes all of `bytes` at `offset`; a write that takes nothing is a failure too.
-Result<void> write_all_at(int fd, std::string_view bytes, std::uint64_t offset) {
-    while (!bytes.empty()) {
-        if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
-            return std::unexpected(InstallError::Io{os_error_text(EFBIG)});
-        }
-        const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(InstallError::Io{os_error_text(errno)});
-        if (n == 0) return std::unexpected(InstallError::Io{"write zero: the file took no bytes"});
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-        offset += static_cast<std::uint64_t>(n);
-    }
-    return {};
-}
 
 // One GET of the slice, its 200 body hashed and written at the slice's offset as it
 // streams. Blocks.
