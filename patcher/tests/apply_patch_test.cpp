@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <random>
 
@@ -93,6 +94,50 @@ TEST_F(ApplyPatch, BuildsFilesFromOperations) {
     EXPECT_EQ(read_file(out / "mixed"), "new" + a.substr(65536) + "bbbb");
     EXPECT_EQ(read_file(out / "dir/tail"), a.substr(2 * 65536));
     EXPECT_EQ(read_file(old / "a"), a);  // the target is only read
+}
+
+// Files are created as they are written; what already stands in the output
+// folder is overwritten to the new length, and a link there is never followed.
+TEST_F(ApplyPatch, OverwritesWhatStandsInTheOutputFolderButNoLink) {
+    const auto old_mask = ::umask(022);
+    auto source = files({{"same", static_cast<std::int64_t>(a.size())}, {"mixed", 3 + 4}, {"open", 4}});
+    source.mutable_files(0)->set_mode(0600);
+    source.mutable_files(2)->set_mode(0666);  // wider than the umask lets a new file be
+    const auto body = [](wire::WriteContext& w) {
+        w.WriteMessage(sync_header(0));
+        w.WriteMessage(block_range(0, 0, 3));
+        w.WriteMessage(end_op());
+        w.WriteMessage(sync_header(1));
+        w.WriteMessage(data_op("new"));
+        w.WriteMessage(block_range(1, 0, 1));
+        w.WriteMessage(end_op());
+        w.WriteMessage(sync_header(2));
+        w.WriteMessage(block_range(1, 0, 1));
+        w.WriteMessage(end_op());
+    };
+    write_file(out / "same", std::string(a.size() + 50, 'z'));
+    write_file(out / "mixed", std::string(100, 'z'));
+    auto r = apply(source, body);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(read_file(out / "same"), a);
+    EXPECT_EQ(read_file(out / "mixed"), "newbbbb");
+    EXPECT_EQ(read_file(out / "open"), "bbbb");
+    EXPECT_EQ(fs::status(out / "same").permissions(), fs::perms(0600));
+    EXPECT_EQ(fs::status(out / "mixed").permissions(), fs::perms(0644));
+    EXPECT_EQ(fs::status(out / "open").permissions(), fs::perms(0666));
+
+    for (const char* planted : {"same", "mixed"}) {
+        TempDir fresh, outside;
+        out = fresh / "out";
+        write_file(outside / "victim", "precious");
+        fs::create_directories(out);
+        fs::create_symlink(outside / "victim", out / planted);
+        auto refused = apply(source, body);
+        ASSERT_FALSE(refused) << planted;
+        EXPECT_EQ(refused.error().message, "refusing to follow symbolic link " + (out / planted).string()) << planted;
+        EXPECT_EQ(read_file(outside / "victim"), "precious") << planted;
+    }
+    ::umask(old_mask);
 }
 
 TEST_F(ApplyPatch, RefusesBrokenPatches) {

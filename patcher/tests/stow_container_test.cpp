@@ -14,6 +14,7 @@
 
 #include <vector>
 
+#include "stow/beneath.hpp"
 #include "stow/container/container.hpp"
 #include "stow/pools/fspool/fspool.hpp"
 #include "stow_fixture.hpp"
@@ -421,6 +422,42 @@ TEST(StowPrepare, NeverWritesThroughPlantedLinks) {
     EXPECT_EQ(read_file(outside / "victim"), "precious");
 }
 
+namespace {
+
+// create_new makes a file only where nothing stands, and opens nothing where
+// something does (a link included). Answers 0, or the number of the failed check.
+int create_new_fails_at(const fs::path& base, const fs::path& victim) {
+    namespace beneath = pelto::stow::beneath;
+    fs::create_directories(base / "d");
+    fs::create_directory_symlink(victim.parent_path(), base / "through");
+    fs::create_symlink(victim, base / "d/link");
+    write_file(base / "d/there", "kept");
+    auto root = beneath::Root::open(base.string());
+    if (!root) return 20;
+    auto made = beneath::create_new(*root, "d/new", O_WRONLY, 0640);
+    if (!made || !*made || ::write((*made)->get(), "abc", 3) != 3) return 21;
+    if (read_file(base / "d/new") != "abc") return 22;
+    for (const char* taken : {"d/new", "d/there", "d/link", "d"}) {
+        auto again = beneath::create_new(*root, taken, O_WRONLY, 0640);
+        if (!again || *again) return 23;
+    }
+    auto through = beneath::create_new(*root, "through/planted", O_WRONLY, 0640);
+    if (through || through.error().message != "refusing to follow symbolic link " + (base / "through").string())
+        return 24;
+    if (fs::exists(victim.parent_path() / "planted") || read_file(victim) != "precious" ||
+        read_file(base / "d/there") != "kept")
+        return 25;
+    return 0;
+}
+
+}  // namespace
+
+TEST(StowBeneath, CreateNewMakesOnlyWhatIsNotThere) {
+    TempDir t;
+    write_file(t / "outside/victim", "precious");
+    EXPECT_EQ(create_new_fails_at(t / "tree", t / "outside/victim"), 0);
+}
+
 // On a kernel without openat2 (or one a sandbox refuses) the folder-by-folder walk
 // does the work: the same tree is made and the same links are refused. Runs in a
 // child whose seccomp filter answers ENOSYS to openat2.
@@ -463,7 +500,7 @@ TEST(StowPrepare, SameAnswersWhereTheKernelRefusesOpenat2) {
         if (refused || refused.error().message != "refusing to follow symbolic link " + (base / "sub").string())
             ::_exit(6);
         if (read_file(outside / "victim") != "precious") ::_exit(7);
-        ::_exit(0);
+        ::_exit(create_new_fails_at(t / "created", outside / "victim"));
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);

@@ -255,17 +255,45 @@ Result<std::optional<struct stat>> lstat_reachable(const std::string& root, std:
     return lstat_with(root, rel, OnTheWay::not_a_dir_ok);
 }
 
-Result<UniqueFd> open_file(const Root& root, std::string_view rel, int flags, mode_t mode) {
-    if (int fd = open_in_one_call(root.fd(), rel, flags, mode); fd >= 0) return UniqueFd(fd);
+namespace {
+
+// The walk's open of rel: -1 with err set when the last step fails, an error
+// when a folder on the way does not open.
+Result<int> open_walking(const Root& root, std::string_view rel, int flags, mode_t mode, int& err) {
     auto parent = open_parent_at(root, rel, OnTheWay::must_exist);
     if (!parent) return std::unexpected(parent.error());
     int fd = ::openat(parent->fd, parent->name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) {
-        const int err = errno;
-        if (err == ELOOP) return fail("refusing to follow symbolic link " + join(root.path(), rel));
-        return std::unexpected(sys_error("open", join(root.path(), rel), err));
-    }
-    return UniqueFd(fd);
+    err = fd < 0 ? errno : 0;
+    return fd;
+}
+
+Error open_error(const Root& root, std::string_view rel, int err) {
+    if (err == ELOOP) return Error{"refusing to follow symbolic link " + join(root.path(), rel)};
+    return sys_error("open", join(root.path(), rel), err);
+}
+
+}  // namespace
+
+Result<UniqueFd> open_file(const Root& root, std::string_view rel, int flags, mode_t mode) {
+    if (int fd = open_in_one_call(root.fd(), rel, flags, mode); fd >= 0) return UniqueFd(fd);
+    int err = 0;
+    auto fd = open_walking(root, rel, flags, mode, err);
+    if (!fd) return std::unexpected(fd.error());
+    if (*fd < 0) return std::unexpected(open_error(root, rel, err));
+    return UniqueFd(*fd);
+}
+
+Result<std::optional<UniqueFd>> create_new(const Root& root, std::string_view rel, int flags, mode_t mode) {
+    flags |= O_CREAT | O_EXCL;
+    errno = 0;
+    if (int fd = open_in_one_call(root.fd(), rel, flags, mode); fd >= 0) return std::optional(UniqueFd(fd));
+    if (errno == EEXIST) return std::optional<UniqueFd>();
+    int err = 0;
+    auto fd = open_walking(root, rel, flags, mode, err);
+    if (!fd) return std::unexpected(fd.error());
+    if (*fd >= 0) return std::optional(UniqueFd(*fd));
+    if (err == EEXIST) return std::optional<UniqueFd>();
+    return std::unexpected(open_error(root, rel, err));
 }
 
 Result<UniqueFd> open_file(const std::string& root, std::string_view rel, int flags, mode_t mode) {

@@ -71,6 +71,11 @@ Result<std::optional<struct stat>> lstat_reachable(const std::string& root, std:
 Result<UniqueFd> open_file(const std::string& root, std::string_view rel, int flags, mode_t mode);
 Result<UniqueFd> open_file(const Root& root, std::string_view rel, int flags, mode_t mode);
 
+// Creates the file at rel (with flags, which gain O_CREAT, O_EXCL, O_NOFOLLOW
+// and O_CLOEXEC); parents must exist. Answers no descriptor when something,
+// a link included, already stands at rel: nothing is opened then.
+Result<std::optional<UniqueFd>> create_new(const Root& root, std::string_view rel, int flags, mode_t mode);
+
 // Removes one entry (a file, a link, or an empty directory).
 Result<> remove(const std::string& root, std::string_view rel);
 

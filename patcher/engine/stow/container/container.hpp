@@ -83,6 +83,9 @@ Result<> check_safe(const Container& c);
 // Creates the skeleton under basePath: directories, files at their sizes,
 // symbolic links. Never writes through a symbolic link below basePath.
 Result<> Prepare(const Container& c, const std::string& basePath);
+// The same without the files, for a writer that creates each file as it
+// writes it (a file made beforehand at its size is one more open per file).
+Result<> PrepareFolders(const Container& c, const std::string& basePath);
 
 // Marks files whose content starts like an executable with 0111; closes pool.
 Result<> FixPermissions(Container& c, stow::Pool& pool);

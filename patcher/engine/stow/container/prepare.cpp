@@ -16,9 +16,7 @@ namespace {
 // Permission bits only: a patch never sets setuid, setgid or sticky bits.
 mode_t perm(std::uint32_t mode) { return static_cast<mode_t>(mode & 0777); }
 
-}  // namespace
-
-Result<> Prepare(const Container& c, const std::string& basePath) {
+Result<> prepare(const Container& c, const std::string& basePath, bool files) {
     if (auto r = check_safe(c); !r) return r;
     if (auto r = stow::beneath::make_root(basePath, 0755); !r) return r;
     auto root = stow::beneath::Root::open(basePath);
@@ -32,7 +30,8 @@ Result<> Prepare(const Container& c, const std::string& basePath) {
             return std::unexpected(stow::sys_error("chmod", stow::beneath::join(basePath, rel), errno));
     }
 
-    for (const auto& f : c.files()) {
+    for (int i = 0; files && i < c.files_size(); ++i) {
+        const auto& f = c.files(i);
         const auto rel = stow::clean_path(f.path());
         const auto shown = stow::beneath::join(basePath, rel);
         auto fd = stow::beneath::open_file(*root, rel, O_WRONLY | O_CREAT, perm(f.mode()));
@@ -49,5 +48,11 @@ Result<> Prepare(const Container& c, const std::string& basePath) {
     }
     return {};
 }
+
+}  // namespace
+
+Result<> Prepare(const Container& c, const std::string& basePath) { return prepare(c, basePath, true); }
+
+Result<> PrepareFolders(const Container& c, const std::string& basePath) { return prepare(c, basePath, false); }
 
 }  // namespace pelto::container

@@ -19,9 +19,9 @@ namespace {
 
 constexpr std::size_t kCopyBufferSize = 1 << 20;
 
-// Opens an output file for writing without truncating it. prepare() made every
-// file at its final length, so the open nearly always succeeds at once; the
-// folders on the way are made only when it does not.
+// Opens an output file for writing without truncating it: a file already made
+// (by an earlier run, before its checkpoint) keeps what it holds. The folders
+// on the way are made only when the open fails.
 Result<stow::beneath::UniqueFd> open_output(const stow::beneath::Root& root, const std::string& rel,
                                            const container::File& f) {
     const int flags = O_WRONLY | O_CREAT;
@@ -35,6 +35,38 @@ Result<stow::beneath::UniqueFd> open_output(const stow::beneath::Root& root, con
     return stow::beneath::open_file(root, rel, flags, mode);
 }
 
+// Creates an output file with its final mode. prepare() made only the folders,
+// so the file is nearly always new: one open, no truncation (ext4 flushes a
+// file cut to zero on close). What already stands there (an output folder
+// that was not empty) is opened and sized as a prepared file was.
+Result<stow::beneath::UniqueFd> create_output(const stow::beneath::Root& root, const std::string& rel,
+                                             const container::File& f) {
+    const auto mode = static_cast<mode_t>(f.mode() & 0777);
+    auto made = stow::beneath::create_new(root, rel, O_WRONLY, mode);
+    if (!made) {
+        // A folder on the way that the container does not list.
+        auto slash = rel.rfind('/');
+        if (slash == std::string::npos) return std::unexpected(std::move(made.error()));
+        auto dir = stow::beneath::mkdir_all(root, rel.substr(0, slash), 0755);
+        if (!dir) return std::unexpected(std::move(dir.error()));
+        made = stow::beneath::create_new(root, rel, O_WRONLY, mode);
+        if (!made) return std::unexpected(std::move(made.error()));
+    }
+    const auto shown = [&] { return stow::beneath::join(root.path(), rel); };
+    stow::beneath::UniqueFd fd;
+    if (*made) {
+        fd = std::move(**made);
+    } else {
+        auto opened = open_output(root, rel, f);
+        if (!opened) return opened;
+        fd = std::move(*opened);
+        if (::ftruncate(fd.get(), f.size()) != 0) return std::unexpected(stow::sys_error("truncate", shown(), errno));
+    }
+    // The umask may have taken bits of the mode.
+    if (::fchmod(fd.get(), mode) != 0) return std::unexpected(stow::sys_error("chmod", shown(), errno));
+    return fd;
+}
+
 class freshEntryWriter final : public EntryWriter {
 public:
     freshEntryWriter(const stow::beneath::Root& root, std::string rel, const container::File& file)
@@ -44,7 +76,8 @@ public:
     }
 
     Result<std::int64_t> Resume(const WriterCheckpoint* checkpoint) override {
-        auto fd = open_output(root_, rel_, file_);
+        // A checkpoint's file was made before it was saved.
+        auto fd = checkpoint != nullptr ? open_output(root_, rel_, file_) : create_output(root_, rel_, file_);
         if (!fd) return std::unexpected(std::move(fd.error()));
         if (fd_ >= 0) ::close(fd_);
         fd_ = fd->release();
@@ -130,14 +163,14 @@ public:
         if (t.SourceIndex < 0 || t.SourceIndex >= SourceContainer->files_size())
             return fail("freshbowl: source file " + std::to_string(t.SourceIndex) + " out of range");
         const auto& f = SourceContainer->files(static_cast<int>(t.SourceIndex));
-        auto reader = TargetPool->GetReader(t.TargetIndex);
+        auto reader = TargetPool->GetReadSeeker(t.TargetIndex);
         if (!reader) return std::unexpected(std::move(reader.error()));
-        auto out = open_prepared(f);
+        auto out = open_new(f);
         if (!out) return std::unexpected(std::move(out.error()));
 
         auto copied = copy(**reader, **out, f.size());
-        // The file was prepared at its final length; a short copy leaves it at
-        // what was copied, as a truncating open would have.
+        // A file that stood there already was sized to its final length; a
+        // short copy leaves it at what was copied, as a new file is.
         if (copied && *copied < f.size() && ::ftruncate((*out)->fd(), *copied) != 0)
             copied = std::unexpected(stow::sys_error("truncate", (*out)->path(), errno));
         auto closed = (*out)->close();
@@ -155,7 +188,7 @@ public:
     Result<> Close() override { return {}; }
 
     Result<> prepare() {
-        if (auto r = container::Prepare(*SourceContainer, OutputFolder); !r) return r;
+        if (auto r = container::PrepareFolders(*SourceContainer, OutputFolder); !r) return r;
         auto root = stow::beneath::Root::open(OutputFolder);
         if (!root) return std::unexpected(std::move(root.error()));
         Output.emplace(std::move(*root));
@@ -163,19 +196,17 @@ public:
     }
 
 private:
-    // Opens a file that prepare() created at its final length, without
-    // truncating it: ext4 flushes a file cut to zero on close, which made each
-    // copied file wait for its writeback.
-    Result<std::unique_ptr<stow::FileWriter>> open_prepared(const container::File& f) {
+    Result<std::unique_ptr<stow::FileWriter>> open_new(const container::File& f) {
         auto rel = stow::checked_rel_path(f.path());
         if (!rel) return std::unexpected(std::move(rel.error()));
-        auto fd = open_output(*Output, *rel, f);
+        auto fd = create_output(*Output, *rel, f);
         if (!fd) return std::unexpected(std::move(fd.error()));
         return std::make_unique<stow::FileWriter>(fd->release(), stow::beneath::join(OutputFolder, *rel));
     }
 
     // Copies at most want + 1 bytes: enough to tell a file that is too long.
-    Result<std::int64_t> copy(stow::Reader& in, stow::WriteCloser& out, std::int64_t want) {
+    // The old file is read from its start, wherever the pool left it.
+    Result<std::int64_t> copy(stow::ReadSeeker& in, stow::WriteCloser& out, std::int64_t want) {
         const std::int64_t limit = want < INT64_MAX ? want + 1 : want;
         auto* in_file = dynamic_cast<stow::FileReader*>(&in);
         auto* out_file = dynamic_cast<stow::FileWriter*>(&out);
@@ -184,6 +215,7 @@ private:
             if (!fast) return std::unexpected(std::move(fast.error()));
             if (*fast) return **fast;
         }
+        if (auto r = in.seek(0, stow::kSeekSet); !r) return std::unexpected(std::move(r.error()));
         if (buf.empty()) buf.resize(kCopyBufferSize);
         std::int64_t total = 0;
         while (total < limit) {
