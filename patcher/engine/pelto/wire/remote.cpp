@@ -1,6 +1,10 @@
 #include "pelto/wire/remote.hpp"
 
+// The calls go through pointers taken from the loaded library; curl's
+// type-checking macros would stand in the way of calling them.
+#define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <charconv>
@@ -12,9 +16,56 @@ namespace pelto::wire {
 
 namespace {
 
-void global_init() {
+// libcurl and what it brings (TLS, Kerberos, LDAP, SSH: some thirty libraries)
+// took a command about 20 ms to load at every start, longer than applying a
+// small patch takes; only a remote input needs them, so libcurl is loaded when
+// the first one is opened.
+struct CurlLibrary {
+    decltype(&::curl_global_init) global_init = nullptr;
+    decltype(&::curl_easy_init) easy_init = nullptr;
+    decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+    decltype(&::curl_easy_perform) easy_perform = nullptr;
+    decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+    decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+    decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+};
+
+// Set once, before any transfer exists.
+const CurlLibrary* lib = nullptr;
+
+template <class F>
+bool take(void* handle, const char* name, F& f) {
+    f = reinterpret_cast<F>(::dlsym(handle, name));
+    return f != nullptr;
+}
+
+// Loads libcurl (PELTO_CURL_SONAME, the name the build found) and starts it;
+// answers why not when it cannot.
+Result<> global_init() {
     static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    static std::string failure;
+    std::call_once(once, [] {
+        void* handle = ::dlopen(PELTO_CURL_SONAME, RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) {
+            const char* why = ::dlerror();
+            failure = why ? why : "cannot load " PELTO_CURL_SONAME;
+            return;
+        }
+        static CurlLibrary loaded;
+        if (!take(handle, "curl_global_init", loaded.global_init) || !take(handle, "curl_easy_init", loaded.easy_init) ||
+            !take(handle, "curl_easy_setopt", loaded.easy_setopt) ||
+            !take(handle, "curl_easy_perform", loaded.easy_perform) ||
+            !take(handle, "curl_easy_getinfo", loaded.easy_getinfo) ||
+            !take(handle, "curl_easy_cleanup", loaded.easy_cleanup) ||
+            !take(handle, "curl_easy_strerror", loaded.easy_strerror)) {
+            failure = PELTO_CURL_SONAME " lacks a function it should have";
+            return;
+        }
+        loaded.global_init(CURL_GLOBAL_DEFAULT);
+        lib = &loaded;
+    });
+    if (lib == nullptr) return fail(failure);
+    return {};
 }
 
 // One request's state, shared with the curl callbacks.
@@ -55,7 +106,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* userd
     if (!t->status_checked) {
         t->status_checked = true;
         long status = 0;
-        curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+        lib->easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
         if (!t->accept_status(status, t->whole)) {
             t->stopped = true;
             return 0;  // ends the transfer; the status is reported afterwards
@@ -126,7 +177,7 @@ struct RemoteReaderAt::Handle {
     char errbuf[CURL_ERROR_SIZE] = {};
 
     ~Handle() {
-        if (curl) curl_easy_cleanup(curl);
+        if (curl) lib->easy_cleanup(curl);
     }
 
     // Runs one GET of the given range into t; returns the curl error text on a
@@ -134,17 +185,17 @@ struct RemoteReaderAt::Handle {
     std::optional<std::string> perform(Transfer& t, const std::string& range) {
         t.curl = curl;
         errbuf[0] = '\0';
-        curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());
-        curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-        const CURLcode rc = curl_easy_perform(curl);
+        lib->easy_setopt(curl, CURLOPT_RANGE, range.c_str());
+        lib->easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+        lib->easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+        const CURLcode rc = lib->easy_perform(curl);
         if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && (t.stopped || t.overflow))) return std::nullopt;
-        return errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+        return errbuf[0] ? std::string(errbuf) : std::string(lib->easy_strerror(rc));
     }
 
     long status() const {
         long s = 0;
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &s);
+        lib->easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &s);
         return s;
     }
 };
@@ -155,27 +206,27 @@ RemoteReaderAt::RemoteReaderAt(std::unique_ptr<Handle> handle, std::string url, 
 RemoteReaderAt::~RemoteReaderAt() = default;
 
 Result<std::shared_ptr<RemoteReaderAt>> RemoteReaderAt::open(const std::string& url, const RemoteOptions& options) {
-    global_init();
+    if (auto r = global_init(); !r) return fail("open " + url + ": cannot start an HTTP client: " + r.error().message);
     auto handle = std::make_unique<Handle>();
-    handle->curl = curl_easy_init();
+    handle->curl = lib->easy_init();
     if (!handle->curl) return fail("open " + url + ": cannot start an HTTP client");
     CURL* c = handle->curl;
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, handle->errbuf);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.connect_timeout.count()));
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.idle_timeout.count()));
-    curl_easy_setopt(c, CURLOPT_USERAGENT, "corvantis-patcher/" PELTO_VERSION);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+    lib->easy_setopt(c, CURLOPT_URL, url.c_str());
+    lib->easy_setopt(c, CURLOPT_ERRORBUFFER, handle->errbuf);
+    lib->easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    lib->easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    lib->easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    lib->easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    lib->easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+    lib->easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.connect_timeout.count()));
+    lib->easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    lib->easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.idle_timeout.count()));
+    lib->easy_setopt(c, CURLOPT_USERAGENT, "corvantis-patcher/" PELTO_VERSION);
+    lib->easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    lib->easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
     // OpenSSL's own lookup of SSL_CERT_FILE does not reach curl, which has its
     // bundle path built in; honour the variable so a private CA can be trusted.
-    if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) curl_easy_setopt(c, CURLOPT_CAINFO, ca);
+    if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) lib->easy_setopt(c, CURLOPT_CAINFO, ca);
 
     // The size comes from a one-byte range: the total of its Content-Range, or
     // the length of a whole-file answer, whose body is not fetched.
@@ -194,7 +245,7 @@ Result<std::shared_ptr<RemoteReaderAt>> RemoteReaderAt::open(const std::string& 
         else if (status == 206 && !t.content_range && t.received == 0) size = 0;
     } else if (status == 200) {
         curl_off_t length = -1;
-        curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        lib->easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
         if (length >= 0) size = length;
     } else {
         return fail("open " + url + ": HTTP " + std::to_string(status));
