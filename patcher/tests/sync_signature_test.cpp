@@ -2,6 +2,7 @@
 
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "pelto/pwr/pwr.hpp"
@@ -142,6 +143,61 @@ TEST(SyncSignature, CancellationIsSeenOnlyAfter129Blocks) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "cancelled");
     EXPECT_EQ(hashes.size(), 129u);
+}
+
+TEST(SyncSignature, StretchesOfALargeFileHashAsOneReaderDoes) {
+    TempDir dir;
+    // Several threads hash it in three stretches: [0, 4 MiB), [4, 8 MiB), [8 MiB, end).
+    const std::string original = random_bytes((12 << 20) + 777, 4);
+    write_file(dir / "a/small", random_bytes(1000, 5));
+    write_file(dir / "big", original);
+    write_file(dir / "c/empty", "");
+    write_file(dir / "d/mid", random_bytes(300000, 6));
+    // The walk comes first, as when a file changes while it is signed.
+    auto walked = container::WalkDir(dir.str());
+    ASSERT_TRUE(walked) << walked.error().message;
+    const auto c = std::make_shared<container::Container>(std::move(*walked));
+
+    using Hash = std::tuple<std::int64_t, std::int64_t, std::uint32_t, std::int32_t, std::string>;
+    const auto hashes = [&](int threads) {
+        fspool::FsPool pool(c, dir.str());
+        std::vector<Hash> out;
+        auto r = pwr::ComputeSignatureToWriter(
+            Context::background(), *c, pool, silent_consumer(),
+            [&](const wsync::BlockHash& h) -> Result<> {
+                out.emplace_back(h.FileIndex, h.BlockIndex, h.WeakHash, h.ShortSize,
+                                 std::string(reinterpret_cast<const char*>(h.StrongHash.data()), h.StrongLen));
+                return {};
+            },
+            [&]() -> Result<std::unique_ptr<stow::Pool>> { return fspool::New(c, dir.str()); }, threads);
+        EXPECT_TRUE(r) << r.error().message;
+        return out;
+    };
+    constexpr std::int64_t MiB = 1 << 20;
+    struct Case {
+        std::string name;
+        std::int64_t size;  // what the big file is cut or grown to
+        std::size_t big_hashes;
+    };
+    const auto whole = static_cast<std::int64_t>(original.size());
+    const Case cases[] = {
+        {"as walked", whole, 193},
+        {"cut in the middle of the second stretch", 5 * MiB + 100, 81},
+        {"cut inside the first stretch", MiB + 7, 17},
+        {"cut where the second stretch ends", 8 * MiB, 128},
+        {"cut to nothing", 0, 1},
+        {"grown", whole + 70000, 194},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        write_file(dir / "big", k.size > whole ? original + random_bytes(static_cast<std::size_t>(k.size - whole), 7)
+                                               : original.substr(0, static_cast<std::size_t>(k.size)));
+        const auto one = hashes(1);
+        std::size_t big = 0;
+        for (const auto& h : one) big += std::get<0>(h) == 1;
+        EXPECT_EQ(big, k.big_hashes);
+        for (const int threads : {2, 4}) EXPECT_EQ(hashes(threads), one) << threads << " threads";
+    }
 }
 
 class SyncSignatureFile : public ::testing::Test {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -149,6 +151,84 @@ TEST(ValidateRun, ThreadsSideBySideSayTheSameInTheSameOrder) {
         (void)run(threads, true, &result);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().message, first_wound.error().message);
+    }
+}
+
+TEST(ValidateRun, StretchesOfALargeFileSayWhatOneReaderSays) {
+    pelto::testing::TempDir tmp;
+    const fs::path d = tmp.path() / "d";
+    // Four threads check it in three stretches: [0, 4 MiB), [4, 8 MiB), [8 MiB, end).
+    std::string original((13 << 20) + 1000, '\0');
+    std::mt19937 rng(3);
+    for (auto& c : original) c = static_cast<char>(rng());
+    pelto::testing::write_file(d / "big", original);
+    pelto::testing::write_file(d / "small", std::string(5000, 's'));
+    const auto sig = sign(d.string());
+
+    const auto run = [&](int threads, bool fail_fast, Result<>* result) {
+        std::vector<std::string> wounds;
+        Consumer consumer;
+        consumer.on_message = [&](std::string_view level, std::string_view text) {
+            if (level == "debug" && text.starts_with("~")) wounds.emplace_back(text);
+        };
+        pwr::ValidatorContext vctx;
+        vctx.Consumer = &consumer;
+        vctx.FailFast = fail_fast;
+        vctx.Threads = threads;
+        *result = vctx.Validate(Context::background(), d.string(), sig);
+        return wounds;
+    };
+    const auto damaged = [&](std::int64_t from, std::int64_t to) {
+        std::string s = original;
+        for (auto k = from; k < to; ++k) s[static_cast<std::size_t>(k)] ^= 1;
+        return s;
+    };
+    constexpr std::int64_t MiB = 1 << 20;
+    struct Case {
+        std::string name;
+        std::function<void()> change;
+        std::vector<std::string> expected;  // empty: whatever one thread says
+    };
+    const auto write = [&](std::string s) { return [&, s] { pelto::testing::write_file(d / "big", s); }; };
+    const auto cut = [&](std::int64_t size) { return [&, size] { fs::resize_file(d / "big", static_cast<std::uintmax_t>(size)); }; };
+    const Case cases[] = {
+        {"a damaged block in the middle of the second stretch", write(damaged(6 * MiB + 5, 6 * MiB + 6)),
+         {"~64.00 KiB wound 6.00 MiB into big"}},
+        {"damage over the end of the first stretch", write(damaged(4 * MiB - 1, 4 * MiB + 1)),
+         {"~128.00 KiB wound 3.94 MiB into big"}},
+        {"damage longer than a wound, over two stretch ends", write(damaged(2 * MiB, 11 * MiB)),
+         {"~4.00 MiB wound 2.00 MiB into big", "~4.00 MiB wound 6.00 MiB into big",
+          "~1024.00 KiB wound 10.00 MiB into big"}},
+        {"cut in the middle of the second stretch", cut(5 * MiB + 100), {}},
+        {"cut inside the first stretch", cut(MiB + 7), {}},
+        {"cut where the second stretch ends", cut(8 * MiB), {}},
+        {"cut to nothing", cut(0), {}},
+        {"grown", write(original + "tail"), {}},
+        {"a directory now", [&] { fs::remove(d / "big"); fs::create_directories(d / "big"); }, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(d / "big");
+        pelto::testing::write_file(d / "big", original);
+        c.change();
+        Result<> result;
+        const auto one = run(1, false, &result);
+        ASSERT_TRUE(result) << result.error().message;
+        ASSERT_FALSE(one.empty());
+        if (!c.expected.empty()) {
+            EXPECT_EQ(one, c.expected);
+        }
+        Result<> first_wound;
+        (void)run(1, true, &first_wound);
+        ASSERT_FALSE(first_wound);
+        for (const int threads : {2, 4}) {
+            SCOPED_TRACE("threads " + std::to_string(threads));
+            EXPECT_EQ(run(threads, false, &result), one);
+            EXPECT_TRUE(result);
+            (void)run(threads, true, &result);
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().message, first_wound.error().message);
+        }
     }
 }
 

@@ -10,16 +10,28 @@
 
 #include "pelto/pwr/counting.hpp"
 #include "pelto/pwr/pwr.hpp"
+#include "pelto/pwr/stretches.hpp"
 #include "pelto/taskgroup/inorder.hpp"
+#include "stow/pools/fspool/fspool.hpp"
 
 namespace pelto::pwr {
 
 namespace {
 
 // Hashing side by side: runs of about this many bytes, at most kAhead of them
-// taken past the one whose hashes go out next.
+// taken past the one whose hashes go out next. A file of twice kStretchBytes
+// or more is hashed in stretches of that size (a whole number of read
+// buffers), several at a time.
 constexpr std::int64_t kSignRunBytes = 4 << 20;
+constexpr std::int64_t kStretchBytes = 4 << 20;
 constexpr std::int64_t kSignAhead = 8;
+
+// A file opened for its stretches: through a pool of its own, which is
+// closed once they are all hashed.
+struct StretchedFile {
+    std::unique_ptr<stow::Pool> pool;
+    Result<stow::ReadSeeker*> reader = nullptr;
+};
 
 }  // namespace
 
@@ -27,17 +39,22 @@ Result<> ComputeSignatureToWriter(const Context& ctx, const container::Container
                                   const Consumer& consumer, const SignatureWriter& writer,
                                   const std::function<Result<std::unique_ptr<stow::Pool>>()>& new_pool, int threads) {
     const double total = static_cast<double>(container.size());
+    // File i's bytes from `from` on, as far as the reader gives them; blocks
+    // are numbered from the file's start.
+    const auto hash_bytes = [&](wsync::Context& sctx, stow::Reader& reader, int i, std::int64_t from,
+                                const SignatureWriter& out, const std::function<void(std::int64_t)>& progress) {
+        const std::int64_t offset = container.files(i).offset() + from;
+        CountingReader counted(reader, [&](std::int64_t count) { progress(count + offset); });
+        return sctx.CreateSignature(ctx, i, counted, out, nullptr, from / wsync::kBlockSize);
+    };
     const auto hash_file = [&](wsync::Context& sctx, stow::Pool& from, int i, const SignatureWriter& out,
                                const std::function<void(const std::string&)>& label,
                                const std::function<void(std::int64_t)>& progress) -> Result<> {
         if (auto r = ctx.check(); !r) return r;
-        const auto& f = container.files(i);
-        label(f.path());
-        const std::int64_t offset = f.offset();
+        label(container.files(i).path());
         auto reader = from.GetReader(i);
         if (!reader) return std::unexpected(std::move(reader.error()));
-        CountingReader counted(**reader, [&](std::int64_t count) { progress(count + offset); });
-        return sctx.CreateSignature(ctx, i, counted, out);
+        return hash_bytes(sctx, **reader, i, 0, out, progress);
     };
 
     auto in_order = [&]() -> Result<> {
@@ -52,49 +69,92 @@ Result<> ComputeSignatureToWriter(const Context& ctx, const container::Container
         return {};
     };
 
+    // Stretches need cheap positioned reads: files on disk, not archive entries.
+    const bool stretchable = new_pool && threads > 1 && dynamic_cast<fspool::FsPool*>(&pool) != nullptr;
+    const auto work = taskgroup::SplitWork(
+        container.files_size(), [&](std::int64_t i) { return container.files(static_cast<int>(i)).size(); },
+        kSignRunBytes, stretchable ? kStretchBytes : 0);
+    const auto pieces = static_cast<std::int64_t>(work.size());
+
     auto side_by_side = [&]() -> Result<> {
-        const auto run_start = taskgroup::SplitRuns(
-            container.files_size(), [&](std::int64_t i) { return container.files(static_cast<int>(i)).size(); },
-            kSignRunBytes);
-        const auto runs = static_cast<std::int64_t>(run_start.size()) - 1;
-        taskgroup::InOrder order(runs, kSignAhead);
+        taskgroup::InOrder order(pieces, kSignAhead);
         SharedProgress shared(consumer, total);
+        SharedOpens<StretchedFile> opens;
+        // Whether the file whose stretches are going out ended in an earlier
+        // stretch (it shrank since the walk): a single reader would have
+        // stopped there, so the later stretches give nothing. Only the
+        // give-out, in order and one at a time, touches it.
+        bool file_ended = false;
         const auto label = [&](const std::string& path) { shared.label(path); };
         const auto progress = [&](std::int64_t n) { shared.bytes(n); };
         std::vector<std::thread> workers;
-        for (int t = 0; t < std::min<std::int64_t>(threads, runs); ++t) {
+        for (int t = 0; t < std::min<std::int64_t>(threads, pieces); ++t) {
             workers.emplace_back([&] {
                 wsync::Context sctx;
                 std::unique_ptr<stow::Pool> own;
-                for (auto r = order.take(); r >= 0; r = order.take()) {
+                for (auto p = order.take(); p >= 0; p = order.take()) {
+                    const auto& piece = work[static_cast<std::size_t>(p)];
                     Result<> result;
-                    if (!own) {
-                        auto made = new_pool();
-                        if (made) own = std::move(*made);
-                        else result = std::unexpected(std::move(made.error()));
-                    }
-                    // The run's hashes, written out once the runs before it are.
+                    // The piece's hashes, written out once the pieces before it are.
                     std::vector<wsync::BlockHash> hashes;
                     const SignatureWriter keep = [&](const wsync::BlockHash& h) -> Result<> {
                         hashes.push_back(h);
                         return {};
                     };
-                    for (auto i = run_start[static_cast<std::size_t>(r)];
-                         result && i < run_start[static_cast<std::size_t>(r) + 1]; ++i)
-                        result = hash_file(sctx, *own, static_cast<int>(i), keep, label, progress);
+                    bool ended = false;
+                    if (piece.stretch >= 0) {
+                        const int i = static_cast<int>(piece.first);
+                        result = ctx.check();
+                        if (result && piece.stretch == 0) label(container.files(i).path());
+                        if (result) {
+                            const auto file = opens.get(i, [&] {
+                                StretchedFile opened;
+                                auto made = new_pool();
+                                if (!made) {
+                                    opened.reader = std::unexpected(std::move(made.error()));
+                                    return opened;
+                                }
+                                opened.pool = std::move(*made);
+                                opened.reader = opened.pool->GetReadSeeker(i);
+                                return opened;
+                            });
+                            if (!file->reader) {
+                                result = std::unexpected(file->reader.error());
+                            } else {
+                                RangeReader range(**file->reader, piece.from, piece.length);
+                                result = hash_bytes(sctx, range, i, piece.from, keep, progress);
+                                ended = range.file_ended();
+                            }
+                        }
+                        if (auto file = opens.done(i, piece.stretches); file && file->pool) {
+                            if (auto closed = file->pool->Close(); !closed) order.fail(pieces, closed.error());
+                        }
+                    } else {
+                        if (!own) {
+                            auto made = new_pool();
+                            if (made) own = std::move(*made);
+                            else result = std::unexpected(std::move(made.error()));
+                        }
+                        for (auto i = piece.first; result && i < piece.end; ++i)
+                            result = hash_file(sctx, *own, static_cast<int>(i), keep, label, progress);
+                    }
                     if (!result) {
-                        order.fail(r, std::move(result.error()));
+                        order.fail(p, std::move(result.error()));
                         break;
                     }
-                    order.finish(r, [&writer, hashes = std::move(hashes)]() -> Result<> {
+                    order.finish(p, [&writer, &file_ended, stretch = piece.stretch, ended,
+                                     hashes = std::move(hashes)]() -> Result<> {
+                        if (stretch == 0) file_ended = false;
+                        if (stretch > 0 && file_ended) return {};
                         for (const auto& h : hashes) {
                             if (auto w = writer(h); !w) return w;
                         }
+                        if (stretch >= 0) file_ended = ended;
                         return {};
                     });
                 }
                 if (own) {
-                    if (auto closed = own->Close(); !closed) order.fail(runs, std::move(closed.error()));
+                    if (auto closed = own->Close(); !closed) order.fail(pieces, std::move(closed.error()));
                 }
             });
         }
@@ -103,7 +163,7 @@ Result<> ComputeSignatureToWriter(const Context& ctx, const container::Container
         return {};
     };
 
-    auto result = new_pool && threads > 1 && container.files_size() > 1 ? side_by_side() : in_order();
+    auto result = new_pool && threads > 1 && pieces > 1 ? side_by_side() : in_order();
     auto closed = pool.Close();
     if (result && !closed) return closed;
     return result;

@@ -17,6 +17,7 @@
 
 #include "pelto/pwr/drip/drip.hpp"
 #include "pelto/pwr/onclose/onclose.hpp"
+#include "pelto/pwr/stretches.hpp"
 #include "pelto/taskgroup/inorder.hpp"
 #include "stow/beneath.hpp"
 #include "stow/paths.hpp"
@@ -33,8 +34,11 @@ constexpr std::int64_t kBlockSize = 65536;
 constexpr std::size_t kReadBlocks = 16;
 constexpr std::size_t kBlockBytes = static_cast<std::size_t>(kBlockSize);
 // Checking side by side hands out runs of files of about this many bytes, and
-// lets at most kAhead runs wait on the one whose wounds go out next.
+// lets at most kAhead runs wait on the one whose wounds go out next. A file of
+// twice kStretchBytes or more is checked in stretches of that size (a whole
+// number of reads), several at a time.
 constexpr std::int64_t kRunBytes = 4 << 20;
+constexpr std::int64_t kStretchBytes = 4 << 20;
 constexpr std::int64_t kAhead = 8;
 
 std::string hex(std::span<const std::uint8_t> bytes) {
@@ -343,8 +347,9 @@ Result<> ValidatorContext::Validate(const Context& ctx, const std::string& targe
         }
     }
 
-    // Files, in container order; with several threads, in runs of files
-    // checked side by side whose wounds and messages still go out in file order.
+    // Files, in container order; with several threads, in runs of files and
+    // stretches of large files checked side by side, whose wounds and
+    // messages still go out in file order.
     const std::int64_t file_count = container->files_size();
     // The signature's hashes by file, worked out at the first file read.
     std::mutex hash_mu;
@@ -362,58 +367,57 @@ Result<> ValidatorContext::Validate(const Context& ctx, const std::string& targe
         std::unique_ptr<BlockValidator> validator;
         std::vector<std::uint8_t> read_buf = std::vector<std::uint8_t>(kReadBlocks * kBlockBytes);
     };
+    const auto make_validator = [&](Checker& c) -> Result<> {
+        if (c.validator) return {};
+        auto info = get_hash_info();
+        if (!info) return std::unexpected(info.error());
+        c.validator = NewBlockValidator(**info);
+        return {};
+    };
     using Say = std::function<void(std::string)>;
-    const auto check_file = [&](Checker& c, std::int64_t i, const WoundSink& emit, const Say& say) -> Result<> {
+    // File i on disk: its reader, or, when it is no file that can be read,
+    // what to say of it (the whole file is then one wound).
+    using Opened = std::variant<stow::Reader*, std::string>;
+    const auto open_file = [&](stow::Pool& pool, std::int64_t i) -> Result<Opened> {
         const auto& f = container->files(static_cast<int>(i));
         auto path = join_target(target, f.path());
         if (!path) return std::unexpected(path.error());
-        const auto whole_file_wound = [&] {
-            add_progress(f.size());
-            emit(MakeWound(WoundKind::FILE, i, 0, f.size()));
-        };
         struct stat st{};
         if (::lstat(path->c_str(), &st) == 0) {
-            if (S_ISDIR(st.st_mode)) {
-                say("(" + *path + ") expected file but found dir");
-                whole_file_wound();
-                return {};
-            }
-            if (S_ISLNK(st.st_mode)) {
-                say("(" + *path + ") expected file but found symlink");
-                whole_file_wound();
-                return {};
-            }
+            if (S_ISDIR(st.st_mode)) return "(" + *path + ") expected file but found dir";
+            if (S_ISLNK(st.st_mode)) return "(" + *path + ") expected file but found symlink";
         }
-        auto reader = c.pool->GetReader(i);
-        if (!reader) {
-            say("(" + *path + ") expected file, got error " + reader.error().message);
-            whole_file_wound();
-            return {};
-        }
-        if (!c.validator) {
-            auto info = get_hash_info();
-            if (!info) return std::unexpected(info.error());
-            c.validator = NewBlockValidator(**info);
-        }
-        // Blocks are checked where they were read, in reads of many blocks
-        // (no copy between buffers, few system calls). The order of the wounds
-        // is that of a block-by-block writer: each full block as it arrives,
-        // the size wounds, then the short last block and the aggregator's rest.
-        auto stream = AggregateWounds(emit, kMaxWoundSize);
-        std::int64_t block_index = 0;
-        const auto check_block = [&](std::span<const std::uint8_t> block) {
-            stream->send(c.validator->ValidateAsWound(i, block_index++, block));
-        };
+        auto reader = pool.GetReader(i);
+        if (!reader) return "(" + *path + ") expected file, got error " + reader.error().message;
+        return *reader;
+    };
+    const auto whole_file_wound = [&](std::int64_t i, const WoundSink& emit) {
+        const std::int64_t size = container->files(static_cast<int>(i)).size();
+        add_progress(size);
+        emit(MakeWound(WoundKind::FILE, i, 0, size));
+    };
+    // What a read of a file (or of a stretch that reached its end) leaves for
+    // the file's end, past the wounds of its full blocks.
+    struct Ending {
+        std::int64_t copied = 0;  // bytes read from the start of the file
+        std::optional<Wound> tail;  // the short last block's
+        std::optional<Error> error;
+    };
+    // Checks the blocks the reader gives, block first_block of the file
+    // first, where they were read, in reads of many blocks (no copy between
+    // buffers, few system calls); each full block's wound goes to `block`.
+    const auto check_blocks = [&](Checker& c, std::int64_t i, stow::Reader& reader, std::int64_t first_block,
+                                  const WoundSink& block) -> Ending {
+        Ending ending{.copied = first_block * kBlockSize};
+        std::int64_t block_index = first_block;
         auto& read_buf = c.read_buf;
-        std::int64_t copied = 0;
         std::size_t tail = 0;  // bytes of a short last block, held at the front of read_buf
-        std::optional<Error> read_error;
         for (bool ended = false; !ended;) {
             std::size_t held = tail;
             while (held < read_buf.size()) {
-                auto n = (*reader)->read(std::span(read_buf).subspan(held));
+                auto n = reader.read(std::span(read_buf).subspan(held));
                 if (!n) {
-                    read_error = n.error();
+                    ending.error = n.error();
                     ended = true;
                     break;
                 }
@@ -422,31 +426,51 @@ Result<> ValidatorContext::Validate(const Context& ctx, const std::string& targe
                     break;
                 }
                 held += *n;
-                copied += static_cast<std::int64_t>(*n);
+                ending.copied += static_cast<std::int64_t>(*n);
             }
             if (held > tail) add_progress(static_cast<std::int64_t>(held - tail));
             const std::size_t full = held - held % kBlockBytes;
-            for (std::size_t off = 0; off < full; off += kBlockBytes) check_block({read_buf.data() + off, kBlockBytes});
+            for (std::size_t off = 0; off < full; off += kBlockBytes)
+                block(c.validator->ValidateAsWound(i, block_index++, {read_buf.data() + off, kBlockBytes}));
             tail = held - full;
             if (tail > 0 && full > 0) std::memmove(read_buf.data(), read_buf.data() + full, tail);
         }
-        const auto close_file = [&] {
-            if (tail > 0) check_block({read_buf.data(), tail});
-            stream->close();
-        };
-        if (read_error) {
-            close_file();
-            return std::unexpected(std::move(*read_error));
+        if (tail > 0) ending.tail = c.validator->ValidateAsWound(i, block_index, {read_buf.data(), tail});
+        return ending;
+    };
+    // The order of a file's wounds is that of a block-by-block writer: each
+    // full block as it arrives (into `stream`), the size wounds, then the
+    // short last block and the aggregator's rest.
+    const auto finish_file = [&](std::int64_t i, const Ending& ending, WoundStream& stream,
+                                 const WoundSink& emit) -> Result<> {
+        const std::int64_t size = container->files(static_cast<int>(i)).size();
+        if (!ending.error) {
+            if (ending.copied < size) {
+                add_progress(size - ending.copied);
+                emit(MakeWound(WoundKind::FILE, i, ending.copied, size));
+            } else if (ending.copied > size) {
+                // Longer than signed: the bytes past the recorded end are the wound.
+                emit(MakeWound(WoundKind::FILE, i, size, ending.copied));
+            }
         }
-        if (copied < f.size()) {
-            add_progress(f.size() - copied);
-            emit(MakeWound(WoundKind::FILE, i, copied, f.size()));
-        } else if (copied > f.size()) {
-            // Longer than signed: the bytes past the recorded end are the wound.
-            emit(MakeWound(WoundKind::FILE, i, f.size(), copied));
-        }
-        close_file();
+        if (ending.tail) stream.send(*ending.tail);
+        stream.close();
+        if (ending.error) return std::unexpected(*ending.error);
         return {};
+    };
+    const auto check_file = [&](Checker& c, std::int64_t i, const WoundSink& emit, const Say& say) -> Result<> {
+        auto opened = open_file(*c.pool, i);
+        if (!opened) return std::unexpected(opened.error());
+        if (const auto* text = std::get_if<std::string>(&*opened)) {
+            say(*text);
+            whole_file_wound(i, emit);
+            return {};
+        }
+        if (auto r = make_validator(c); !r) return r;
+        auto stream = AggregateWounds(emit, kMaxWoundSize);
+        const auto ending = check_blocks(c, i, *std::get<stow::Reader*>(*opened), 0,
+                                         [&](const Wound& w) { stream->send(w); });
+        return finish_file(i, ending, *stream, emit);
     };
     const auto mark_taken = [&](std::int64_t n) {
         {
@@ -475,51 +499,132 @@ Result<> ValidatorContext::Validate(const Context& ctx, const std::string& targe
     };
 
     const auto check_side_by_side = [&]() -> Result<> {
+        // Stretches need cheap positioned reads: files on disk, not archive entries.
+        bool stretchable = false;
+        {
+            auto probe = pools::New(container, target);
+            if (!probe) return std::unexpected(probe.error());
+            stretchable = dynamic_cast<fspool::FsPool*>(probe->get()) != nullptr;
+        }
         // Runs of files, so that small files cost one hand-over per run.
-        const auto run_start = taskgroup::SplitRuns(
-            file_count, [&](std::int64_t i) { return container->files(static_cast<int>(i)).size(); }, kRunBytes);
-        const auto runs = static_cast<std::int64_t>(run_start.size()) - 1;
-        taskgroup::InOrder order(runs, kAhead);
-        using Said = std::variant<Wound, std::string>;
+        const auto work = taskgroup::SplitWork(
+            file_count, [&](std::int64_t i) { return container->files(static_cast<int>(i)).size(); }, kRunBytes,
+            stretchable ? kStretchBytes : 0);
+        const auto pieces = static_cast<std::int64_t>(work.size());
+        taskgroup::InOrder order(pieces, kAhead);
         const auto take = [&]() -> std::int64_t {
-            const auto r = order.take([&] { return cancelled.load(); });
-            if (r >= 0) mark_taken(run_start[static_cast<std::size_t>(r) + 1]);
-            return r;
+            const auto p = order.take([&] { return cancelled.load(); });
+            if (p >= 0) mark_taken(work[static_cast<std::size_t>(p)].files_done());
+            return p;
+        };
+        // A file opened for its stretches, through a pool of its own that is
+        // closed once they are all checked.
+        struct StretchedFile {
+            std::unique_ptr<stow::Pool> pool;
+            Result<Opened> opened = std::string();
+        };
+        SharedOpens<StretchedFile> opens;
+        // The file whose stretches are going out: its wounds' aggregator, and
+        // whether it ended in an earlier stretch (it shrank since signing, or
+        // cannot be read), after which a single reader would have stopped.
+        // Only the give-out, in order and one at a time, touches these.
+        std::unique_ptr<WoundStream> file_stream;
+        bool file_ended = false;
+
+        using Said = std::variant<Wound, std::string>;
+        // What a piece found, given out once the pieces before it are out.
+        struct Found {
+            std::vector<Said> said;
+            // A stretch's full blocks, for its file's aggregator.
+            std::vector<Wound> blocks;
+            // A stretch at whose end its file ended (or cannot be read: said tells it).
+            bool file_ended = false;
+            std::optional<Ending> ending;
+            std::optional<Error> error;
+        };
+        const auto give_out = [&](const taskgroup::Work& piece, const Found& found) -> Result<> {
+            if (piece.stretch == 0) {
+                file_stream = AggregateWounds(send, kMaxWoundSize);
+                file_ended = false;
+            }
+            if (piece.stretch > 0 && file_ended) return {};
+            for (const auto& item : found.said) {
+                if (const auto* w = std::get_if<Wound>(&item)) send(*w);
+                else consumer.debug(std::get<std::string>(item));
+            }
+            if (piece.stretch >= 0) {
+                for (const auto& w : found.blocks) file_stream->send(w);
+                file_ended = found.file_ended;
+                if (found.ending) return finish_file(piece.first, *found.ending, *file_stream, send);
+            }
+            if (found.error) return std::unexpected(*found.error);
+            return {};
         };
 
         std::vector<std::thread> workers;
-        for (int t = 0; t < std::min<std::int64_t>(Threads, runs); ++t) {
+        for (int t = 0; t < std::min<std::int64_t>(Threads, pieces); ++t) {
             workers.emplace_back([&] {
                 Checker c;
-                for (std::int64_t r = take(); r >= 0; r = take()) {
-                    // What the run found, given out once the runs before it are out.
-                    std::vector<Said> said;
-                    std::optional<Error> error;
+                for (std::int64_t p = take(); p >= 0; p = take()) {
+                    const auto& piece = work[static_cast<std::size_t>(p)];
+                    Found found;
                     const WoundSink emit = [&](const Wound& w) {
                         // Healthy blocks are dropped here already, as send would.
-                        if (!WoundHealthy(w)) said.emplace_back(w);
+                        if (!WoundHealthy(w)) found.said.emplace_back(w);
                     };
-                    const Say say = [&](std::string text) { said.emplace_back(std::move(text)); };
-                    if (!c.pool) {
-                        auto target_pool = pools::New(container, target);
-                        if (target_pool) c.pool = std::move(*target_pool);
-                        else error = target_pool.error();
-                    }
-                    for (auto i = run_start[static_cast<std::size_t>(r)];
-                         !error && i < run_start[static_cast<std::size_t>(r) + 1]; ++i) {
-                        if (auto checked = check_file(c, i, emit, say); !checked) error = checked.error();
-                    }
-                    order.finish(r, [&, said = std::move(said), error = std::move(error)]() -> Result<> {
-                        for (const auto& item : said) {
-                            if (const auto* w = std::get_if<Wound>(&item)) send(*w);
-                            else consumer.debug(std::get<std::string>(item));
+                    const Say say = [&](std::string text) { found.said.emplace_back(std::move(text)); };
+                    if (piece.stretch >= 0) {
+                        const auto i = piece.first;
+                        const auto file = opens.get(i, [&] {
+                            StretchedFile opened;
+                            auto made = pools::New(container, target);
+                            if (!made) {
+                                opened.opened = std::unexpected(made.error());
+                                return opened;
+                            }
+                            opened.pool = std::move(*made);
+                            opened.opened = open_file(*opened.pool, i);
+                            return opened;
+                        });
+                        if (!file->opened) {
+                            found.error = file->opened.error();
+                        } else if (const auto* text = std::get_if<std::string>(&*file->opened)) {
+                            // The first stretch tells it; the others have nothing to add.
+                            if (piece.stretch == 0) {
+                                say(*text);
+                                whole_file_wound(i, emit);
+                            }
+                            found.file_ended = true;
+                        } else if (auto made = make_validator(c); !made) {
+                            found.error = made.error();
+                        } else {
+                            // Stretches are cut only in a tree on disk, whose readers all seek.
+                            auto& whole = dynamic_cast<stow::ReadSeeker&>(*std::get<stow::Reader*>(*file->opened));
+                            RangeReader range(whole, piece.from, piece.length);
+                            auto ending = check_blocks(c, i, range, piece.from / kBlockSize,
+                                                       [&](const Wound& w) { found.blocks.push_back(w); });
+                            found.file_ended = range.file_ended() || ending.error;
+                            if (found.file_ended) found.ending = std::move(ending);
                         }
-                        if (error) return std::unexpected(*error);
-                        return {};
+                        if (auto done = opens.done(i, piece.stretches); done && done->pool) {
+                            if (auto closed = done->pool->Close(); !closed) order.fail(pieces, closed.error());
+                        }
+                    } else {
+                        if (!c.pool) {
+                            auto target_pool = pools::New(container, target);
+                            if (target_pool) c.pool = std::move(*target_pool);
+                            else found.error = target_pool.error();
+                        }
+                        for (auto i = piece.first; !found.error && i < piece.end; ++i) {
+                            if (auto checked = check_file(c, i, emit, say); !checked) found.error = checked.error();
+                        }
+                    }
+                    order.finish(p, [&give_out, &piece, found = std::move(found)]() -> Result<> {
+                        return give_out(piece, found);
                     });
                 }
                 if (c.pool) {
-                    if (auto closed = c.pool->Close(); !closed) order.fail(runs, closed.error());
+                    if (auto closed = c.pool->Close(); !closed) order.fail(pieces, closed.error());
                 }
             });
         }

@@ -6,17 +6,43 @@ namespace pelto::taskgroup {
 
 std::vector<std::int64_t> SplitRuns(std::int64_t count, const std::function<std::int64_t(std::int64_t)>& size_of,
                                     std::int64_t run_bytes, std::int64_t file_cost) {
-    std::vector<std::int64_t> start{0};
-    std::int64_t bytes = 0;
-    for (std::int64_t i = 0; i < count; ++i) {
-        if (bytes >= run_bytes) {
-            start.push_back(i);
-            bytes = 0;
-        }
-        bytes += std::max<std::int64_t>(size_of(i), 0) + file_cost;
-    }
+    std::vector<std::int64_t> start;
+    for (const auto& w : SplitWork(count, size_of, run_bytes, 0, file_cost)) start.push_back(w.first);
+    if (start.empty()) start.push_back(0);
     start.push_back(count);
     return start;
+}
+
+std::vector<Work> SplitWork(std::int64_t count, const std::function<std::int64_t(std::int64_t)>& size_of,
+                            std::int64_t run_bytes, std::int64_t stretch_bytes, std::int64_t file_cost) {
+    std::vector<Work> work;
+    std::int64_t start = 0, bytes = 0;
+    const auto end_run = [&](std::int64_t i) {
+        if (i > start) work.push_back({.first = start, .end = i});
+        start = i;
+        bytes = 0;
+    };
+    for (std::int64_t i = 0; i < count; ++i) {
+        const std::int64_t size = std::max<std::int64_t>(size_of(i), 0);
+        if (stretch_bytes > 0 && size / 2 >= stretch_bytes) {
+            end_run(i);
+            const std::int64_t n = size / stretch_bytes;
+            for (std::int64_t k = 0; k < n; ++k) {
+                work.push_back({.first = i,
+                                .end = i + 1,
+                                .stretch = k,
+                                .stretches = n,
+                                .from = k * stretch_bytes,
+                                .length = k + 1 < n ? stretch_bytes : -1});
+            }
+            start = i + 1;
+            continue;
+        }
+        if (bytes >= run_bytes) end_run(i);
+        bytes += size + file_cost;
+    }
+    end_run(count);
+    return work;
 }
 
 std::int64_t InOrder::take(const std::function<bool()>& stop) {

@@ -19,6 +19,28 @@ namespace pelto::taskgroup {
 std::vector<std::int64_t> SplitRuns(std::int64_t count, const std::function<std::int64_t(std::int64_t)>& size_of,
                                     std::int64_t run_bytes, std::int64_t file_cost = 4096);
 
+// One piece of work: a run of whole files, or a stretch of one large file.
+struct Work {
+    std::int64_t first = 0, end = 0;  // files [first, end)
+    // Which stretch of file `first` this is, of how many; -1 for a run of
+    // whole files.
+    std::int64_t stretch = -1, stretches = 0;
+    // A stretch's bytes: length from `from`, or -1 for the file's last
+    // stretch, which reads on to wherever the file ends.
+    std::int64_t from = 0, length = -1;
+
+    // The files wholly handed out once this piece is.
+    [[nodiscard]] std::int64_t files_done() const { return stretch >= 0 && length >= 0 ? first : end; }
+};
+
+// Runs of files as SplitRuns cuts them, except that a file of at least twice
+// stretch_bytes is cut into size / stretch_bytes stretches of its own (the
+// last one taking the rest), so that several threads can read one large
+// file. stretch_bytes 0 cuts no file; otherwise it must be a multiple of
+// whatever block the readers hash.
+std::vector<Work> SplitWork(std::int64_t count, const std::function<std::int64_t(std::int64_t)>& size_of,
+                            std::int64_t run_bytes, std::int64_t stretch_bytes, std::int64_t file_cost = 4096);
+
 class InOrder {
 public:
     // count runs; at most `ahead` runs are taken past the one whose turn it is.

@@ -94,14 +94,15 @@ std::pair<std::uint32_t, Digest> Context::HashBlock(std::span<const std::uint8_t
 }
 
 Result<> Context::CreateSignature(const pelto::Context& ctx, std::int64_t file_index, stow::Reader& reader,
-                                  const SignatureWriter& writer, const KnownDigests* known) {
+                                  const SignatureWriter& writer, const KnownDigests* known,
+                                  std::int64_t first_block) {
     const std::size_t capacity = kSignReadBlocks * kBlockSize;
     if (signBuffer_.size() < capacity) signBuffer_.resize(capacity);
     std::uint8_t* buf = signBuffer_.data();
 
     BlockHash hash;
     hash.FileIndex = file_index;
-    std::int64_t block_index = 0;
+    std::int64_t block_index = first_block;
     int since_check = 0;
     bool ended = false;
     while (!ended) {
@@ -136,7 +137,7 @@ Result<> Context::CreateSignature(const pelto::Context& ctx, std::int64_t file_i
         }
     }
 
-    if (block_index == 0) {
+    if (block_index == 0 && first_block == 0) {
         hash.BlockIndex = 0;
         hash.WeakHash = 0;
         hash.ShortSize = 0;

@@ -132,9 +132,12 @@ public:
 
     // Hashes one file's stream block by block into the writer.
     // known, when given, holds strong hashes already worked out for some of
-    // the stream's blocks (by ComputeDiff over the same bytes).
+    // the stream's blocks (by ComputeDiff over the same bytes). A stream that
+    // starts at block first_block (a stretch of a file) gives no hash of an
+    // empty file when it is empty.
     Result<> CreateSignature(const pelto::Context& ctx, std::int64_t file_index, stow::Reader& reader,
-                             const SignatureWriter& writer, const KnownDigests* known = nullptr);
+                             const SignatureWriter& writer, const KnownDigests* known = nullptr,
+                             std::int64_t first_block = 0);
 
     // --- diff ---------------------------------------------------------------
     // The operations that rebuild one new file from the library's old blocks.
