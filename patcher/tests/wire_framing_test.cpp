@@ -116,6 +116,52 @@ TEST(WireFraming, BufferGrowsToPowersOfTwoAndNeverShrinks) {
     }
 }
 
+// A bytes field that closes the message is handed out as a view of the read
+// buffer; every other layout is parsed whole. Either way the caller sees what
+// ReadMessage gives, errors included.
+TEST(WireFraming, TailFieldIsViewedWhenLastAndParsedOtherwise) {
+    struct Case {
+        const char* name;
+        const char* message;  // a SyncOp's encoding, without its length
+        bool viewed;
+    };
+    const Case cases[] = {
+        {"type then data", "08 01 2A 03 61 62 63", true},
+        {"empty data last", "08 01 2A 00", true},
+        {"data alone", "2A 02 78 79", true},
+        {"data then type", "2A 03 61 62 63 08 01", false},
+        {"data twice, the last wins", "2A 01 78 08 01 2A 03 61 62 63", true},
+        {"no data", "08 81 10 10 02", false},
+        {"field 5 as a number", "08 01 28 05", false},
+        {"data longer than the message", "08 01 2A 05 61", false},
+        {"cut tag", "08 01 2A", false},
+    };
+    for (const auto& c : cases) {
+        const std::string bytes = unhex(c.message);
+        const std::string framed = static_cast<char>(bytes.size()) + bytes;
+        pelto::pwr::SyncOp whole;
+        ReadContext plain(memory_source(framed));
+        auto expected = plain.ReadMessage(whole);
+
+        pelto::pwr::SyncOp op;
+        op.set_blockspan(7);  // replaced, not merged into
+        ReadContext r(memory_source(framed, 3));
+        auto tail = r.ReadMessageTail(op, pelto::pwr::SyncOp::kDataFieldNumber);
+        ASSERT_EQ(tail.has_value(), expected.has_value()) << c.name;
+        if (!expected) {
+            EXPECT_EQ(tail.error().message, expected.error().message) << c.name;
+            continue;
+        }
+        ASSERT_EQ(tail->has_value(), c.viewed) << c.name;
+        const std::string data = *tail ? std::string((*tail)->begin(), (*tail)->end()) : op.data();
+        EXPECT_EQ(data, whole.data()) << c.name;
+        EXPECT_EQ(op.type(), whole.type()) << c.name;
+        EXPECT_EQ(op.fileindex(), whole.fileindex()) << c.name;
+        EXPECT_EQ(op.blockspan(), 0) << c.name;
+        EXPECT_EQ(r.Offset(), static_cast<std::int64_t>(framed.size())) << c.name;
+    }
+}
+
 TEST(WireFraming, EndOfStreamAndMalformedInput) {
     struct Case {
         const char* name;

@@ -1,8 +1,12 @@
 #include "pelto/wire/context.hpp"
 
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
 #include <google/protobuf/stubs/common.h>
 #include <google/protobuf/stubs/logging.h>
+
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdarg>
@@ -10,6 +14,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <new>
 
 namespace pelto::wire {
 
@@ -171,7 +176,7 @@ std::unique_ptr<ReadContext> NewReadContext(std::shared_ptr<ByteSource> source) 
 ReadContext::ReadContext(std::shared_ptr<ByteSource> source)
     : source_(std::move(source)),
       seekable_(dynamic_cast<SeekableByteSource*>(source_.get())),
-      buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(kInitialBufferSize)),
+      buffer_(allocate(kInitialBufferSize)),
       capacity_(kInitialBufferSize),
       self_(std::make_shared<ReadContext*>(this)) {
     install_log_capture();
@@ -185,6 +190,22 @@ ReadContext::ReadContext(std::shared_ptr<ByteSource> source)
 }
 
 ReadContext::~ReadContext() { *self_ = nullptr; }
+
+ReadContext::Buffer ReadContext::allocate(std::size_t size) {
+    // A buffer for messages of megabytes (a patch's data operations) asks for
+    // huge pages: touching it page by page cost a fault per 4 KiB, and on a
+    // virtual machine a fault costs tens of microseconds.
+    constexpr std::size_t kHuge = 2 << 20;
+    if (size >= kHuge && size % kHuge == 0) {
+        if (void* p = std::aligned_alloc(kHuge, size); p != nullptr) {
+            (void)::madvise(p, size, MADV_HUGEPAGE);  // only advice: without it the pages are small
+            return Buffer(static_cast<std::uint8_t*>(p));
+        }
+    }
+    auto* p = static_cast<std::uint8_t*>(std::malloc(size));
+    if (p == nullptr) throw std::bad_alloc();
+    return Buffer(p);
+}
 
 Result<std::size_t> ReadContext::counted_read(std::span<std::uint8_t> dest) {
     auto n = source_->read(dest);
@@ -224,7 +245,7 @@ Result<std::uint64_t> ReadContext::read_length() {
     }
 }
 
-Result<> ReadContext::ReadMessage(google::protobuf::Message& message) {
+Result<std::span<const std::uint8_t>> ReadContext::read_bytes() {
     trace("ReadContext: Reading message at %lld", static_cast<long long>(offset_));
     auto length = read_length();
     if (!length) return std::unexpected(std::move(length.error()));
@@ -246,7 +267,7 @@ Result<> ReadContext::ReadMessage(google::protobuf::Message& message) {
         c |= c >> 16;
         c += 1;
         buffer_.reset();
-        buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(c);
+        buffer_ = allocate(c);
         capacity_ = c;
     }
 
@@ -259,9 +280,13 @@ Result<> ReadContext::ReadMessage(google::protobuf::Message& message) {
         got += *n;
     }
 
+    return std::span<const std::uint8_t>(buffer_.get(), size);
+}
+
+Result<> ReadContext::parse(google::protobuf::Message& message, std::span<const std::uint8_t> bytes) {
     std::string log;
     t_captured_log = &log;
-    bool parsed = message.ParseFromArray(buffer_.get(), static_cast<int>(size));
+    bool parsed = message.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
     t_captured_log = nullptr;
     if (!parsed) {
         auto field = utf8_field_from_log(log);
@@ -270,6 +295,42 @@ Result<> ReadContext::ReadMessage(google::protobuf::Message& message) {
         return fail("cannot parse " + message.GetTypeName() + ": invalid wire-format data");
     }
     return {};
+}
+
+Result<> ReadContext::ReadMessage(google::protobuf::Message& message) {
+    auto bytes = read_bytes();
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    return parse(message, *bytes);
+}
+
+Result<std::optional<std::span<const std::uint8_t>>> ReadContext::ReadMessageTail(google::protobuf::Message& message,
+                                                                                   int field) {
+    using google::protobuf::internal::WireFormatLite;
+    auto bytes = read_bytes();
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    // Finds where the field starts when it is the message's last; anything
+    // unusual on the way leaves the whole message to the parser.
+    google::protobuf::io::CodedInputStream in(bytes->data(), static_cast<int>(bytes->size()));
+    for (;;) {
+        const int start = in.CurrentPosition();
+        const std::uint32_t tag = in.ReadTag();
+        if (tag == 0) break;
+        if (tag == WireFormatLite::MakeTag(field, WireFormatLite::WIRETYPE_LENGTH_DELIMITED)) {
+            std::uint32_t length = 0;
+            if (!in.ReadVarint32(&length)) break;
+            const auto at = static_cast<std::size_t>(in.CurrentPosition());
+            if (length == bytes->size() - at) {
+                if (auto r = parse(message, bytes->first(static_cast<std::size_t>(start))); !r)
+                    return std::unexpected(std::move(r.error()));
+                return std::optional(bytes->subspan(at));
+            }
+            if (!in.Skip(static_cast<int>(length))) break;
+        } else if (!WireFormatLite::SkipField(&in, tag)) {
+            break;
+        }
+    }
+    if (auto r = parse(message, *bytes); !r) return std::unexpected(std::move(r.error()));
+    return std::optional<std::span<const std::uint8_t>>();
 }
 
 void ReadContext::WantSave() {

@@ -5,8 +5,10 @@
 // resumable source and counts what it consumes, so a reader can take a
 // checkpoint and later come back to it.
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -83,6 +85,12 @@ public:
     // the stream ends before the length prefix, or right after it before any
     // byte of the message; ErrUnexpectedEOF when it ends inside either.
     Result<> ReadMessage(google::protobuf::Message& message);
+    // The same, except that a bytes field (number `field`) that closes the
+    // message is not copied into it: the answer views its bytes in this
+    // context's buffer, valid until the next read. Answers nothing when the
+    // field is not last (the message then holds it, as ReadMessage leaves it).
+    Result<std::optional<std::span<const std::uint8_t>>> ReadMessageTail(google::protobuf::Message& message,
+                                                                        int field);
 
     void WantSave();
     std::optional<MessageReaderCheckpoint> PopCheckpoint();
@@ -96,12 +104,20 @@ private:
     enum class SaveState { none = 0, wanted = 1, available = 2 };
 
     Result<std::uint64_t> read_length();
+    // The next framed message's bytes, in buffer_.
+    Result<std::span<const std::uint8_t>> read_bytes();
+    static Result<> parse(google::protobuf::Message& message, std::span<const std::uint8_t> bytes);
     Result<std::size_t> counted_read(std::span<std::uint8_t> dest);
 
     std::shared_ptr<ByteSource> source_;
     SeekableByteSource* seekable_;  // source_ when it knows its size, else null
     std::int64_t offset_ = 0;
-    std::unique_ptr<std::uint8_t[]> buffer_;
+    struct FreeBuffer {
+        void operator()(std::uint8_t* p) const noexcept { std::free(p); }
+    };
+    using Buffer = std::unique_ptr<std::uint8_t[], FreeBuffer>;
+    static Buffer allocate(std::size_t size);
+    Buffer buffer_;
     std::size_t capacity_ = 0;
     SaveState saveState_ = SaveState::none;
     std::optional<ByteSourceCheckpoint> sourceCheckpoint_;

@@ -127,7 +127,8 @@ Result<std::int64_t> BufferedSource::resume(const ByteSourceCheckpoint* checkpoi
         return fail("checkpoint offset " + std::to_string(target) + " is outside the source (" +
                     std::to_string(length_) + " bytes)");
     wants_save_ = false;
-    buf_begin_ = buf_end_ = 0;
+    // Bytes read ahead stay good when the position does not move.
+    if (target != pos_) buf_begin_ = buf_end_ = 0;
     pos_ = target;
     return pos_;
 }
@@ -136,7 +137,18 @@ Result<std::shared_ptr<SeekableByteSource>> BufferedSource::section(std::int64_t
     if (start < 0 || end < start || end > length_)
         return fail("section [" + std::to_string(start) + ", " + std::to_string(end) + ") is outside the source (" +
                     std::to_string(length_) + " bytes)");
-    return std::shared_ptr<SeekableByteSource>(new BufferedSource(reader_, base_ + start, end - start));
+    std::shared_ptr<BufferedSource> child(new BufferedSource(reader_, base_ + start, end - start));
+    // A section that starts where this source stands (the body after a
+    // patch's header) takes over the bytes read ahead instead of reading them
+    // again into a buffer of its own; this source reads afresh if read again.
+    if (start == pos_ && buf_begin_ < buf_end_) {
+        const auto ahead = std::min<std::int64_t>(static_cast<std::int64_t>(buf_end_ - buf_begin_), end - start);
+        child->buffer_ = std::move(buffer_);
+        child->buf_begin_ = buf_begin_;
+        child->buf_end_ = buf_begin_ + static_cast<std::size_t>(ahead);
+        buf_begin_ = buf_end_ = 0;
+    }
+    return child;
 }
 
 Result<std::shared_ptr<BufferedSource>> open_file_source(const std::string& path) {

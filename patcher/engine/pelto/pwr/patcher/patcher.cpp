@@ -168,9 +168,17 @@ Result<> savingPatcher::checkRange(const wsync::Operation& op) const {
     return {};
 }
 
+Result<> savingPatcher::readOp(pwr::SyncOp& op) {
+    auto tail = rctx->ReadMessageTail(op, pwr::SyncOp::kDataFieldNumber);
+    if (!tail) return std::unexpected(std::move(tail.error()));
+    opData = *tail;
+    return {};
+}
+
 Result<> savingPatcher::applyOp(stow::Pool& target_pool, bowl::EntryWriter& writer, const pwr::SyncOp& op) {
     auto wop = makeWop(op);
     if (!wop) return std::unexpected(std::move(wop.error()));
+    if (wop->Type == wsync::OpType::Data && opData) wop->Data = *opData;
     if (wop->Type == wsync::OpType::BlockRange) {
         if (auto r = checkRange(*wop); !r) return r;
     }
@@ -223,7 +231,7 @@ Result<> savingPatcher::processRsync(Checkpoint& c, stow::Pool& target_pool, con
         }
         debug("↺ Resuming rsync entry @ " + format_bytes(*offset) + " / " + format_bytes(f.size()));
     } else {
-        if (auto r = rctx->ReadMessage(op); !r) return r;
+        if (auto r = readOp(op); !r) return r;
 
         if (op.type() == pwr::SyncOp::BLOCK_RANGE && op.blockindex() == 0) {
             auto wop = makeWop(op);
@@ -232,7 +240,7 @@ Result<> savingPatcher::processRsync(Checkpoint& c, stow::Pool& target_pool, con
             if (t.size() == f.size() && op.blockspan() == wsync::ComputeNumBlocks(f.size())) {
                 if (auto r = bowl.Transpose({op.fileindex(), i}); !r) return r;
                 for (;;) {
-                    if (auto r = rctx->ReadMessage(op); !r) return r;
+                    if (auto r = readOp(op); !r) return r;
                     if (op.type() == pwr::SyncOp::HEY_YOU_DID_IT) return {};
                     debug(f.path() + " has trailing " + op_type_name(op.type()) + " op after full-file op");
                 }
@@ -257,7 +265,7 @@ Result<> savingPatcher::processRsync(Checkpoint& c, stow::Pool& target_pool, con
             auto stop = maybeSave(c, bowl, *writer);
             if (!stop) return std::unexpected(std::move(stop.error()));
             if (*stop) return fail("patching was stopped after save!");
-            if (auto r = rctx->ReadMessage(op); !r) return r;
+            if (auto r = readOp(op); !r) return r;
             if (op.type() == pwr::SyncOp::HEY_YOU_DID_IT) {
                 // The output was made at its final size beforehand, so a short
                 // series would otherwise pass unnoticed.

@@ -38,7 +38,12 @@ private:
     Result<> resume(Checkpoint& c, stow::Pool& target_pool, bowl::Bowl& bowl);
     Result<> processRsync(Checkpoint& c, stow::Pool& target_pool, const pwr::SyncHeader& sh, bowl::Bowl& bowl);
     Result<> processBsdiff(Checkpoint& c, stow::Pool& target_pool, const pwr::SyncHeader& sh, bowl::Bowl& bowl);
+    // Reads the next op of a series. A data op's bytes stay in the reader's
+    // buffer (opData views them until the next read): copying megabytes of
+    // them into the message cost a copy and a page fault per page.
+    Result<> readOp(pwr::SyncOp& op);
     Result<> applyOp(stow::Pool& target_pool, bowl::EntryWriter& writer, const pwr::SyncOp& op);
+    std::optional<std::span<const std::uint8_t>> opData;
     // Saves when the save consumer asks and the reader has a checkpoint;
     // answers true when the patch must stop.
     // Saves when the save consumer asks for it; answers whether the patcher must stop.
