@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -197,6 +200,45 @@ TEST(SyncSignature, StretchesOfALargeFileHashAsOneReaderDoes) {
         for (const auto& h : one) big += std::get<0>(h) == 1;
         EXPECT_EQ(big, k.big_hashes);
         for (const int threads : {2, 4}) EXPECT_EQ(hashes(threads), one) << threads << " threads";
+    }
+}
+
+TEST(SyncSignature, SharedDigestsGiveEachTaskTheDigestOfItsOwnBlock) {
+    // Short "blocks" of distinct bytes: the table does not care about sizes,
+    // and a digest handed out for the wrong block shows at once.
+    constexpr std::int64_t kChunks = 313, kBlocks = kChunks * 16;
+    std::vector<std::string> blocks;
+    for (std::int64_t k = 0; k < kBlocks; ++k) blocks.push_back(random_bytes(64, static_cast<unsigned>(k)));
+    std::vector<wsync::Digest> expected;
+    wsync::Context own;
+    for (const auto& b : blocks) expected.push_back(own.uniqueHash(bytes_of(b)));
+    const auto block = [&](std::int64_t k) { return bytes_of(blocks[static_cast<std::size_t>(k)]); };
+
+    // One task goes block by block; the other as the signature does (every
+    // other block of sixteen first, then the rest), starting `lead` sixteens
+    // on: side by side, or far enough apart that the table's slots come round.
+    for (const std::int64_t lead : {0, 1, 13}) {
+        SCOPED_TRACE("lead " + std::to_string(lead));
+        wsync::SharedDigests shared;
+        std::vector<wsync::Digest> by_block(kBlocks), by_sixteen(kBlocks);
+        std::thread in_order([&] {
+            wsync::Context hctx;
+            for (std::int64_t k = 0; k < kBlocks; ++k) by_block[k] = shared.get(hctx, k, block(k));
+        });
+        std::thread by_halves([&] {
+            wsync::Context hctx;
+            for (std::int64_t c = 0; c < kChunks; ++c) {
+                const std::int64_t start = (c + lead) % kChunks * 16;
+                std::array<std::optional<wsync::Digest>, 16> got;
+                for (std::int64_t k = 1; k < 16; k += 2) got[k] = shared.try_get(hctx, start + k, block(start + k));
+                for (std::int64_t k = 0; k < 16; ++k)
+                    by_sixteen[start + k] = got[k] ? *got[k] : shared.get(hctx, start + k, block(start + k));
+            }
+        });
+        in_order.join();
+        by_halves.join();
+        EXPECT_EQ(by_block, expected);
+        EXPECT_EQ(by_sixteen, expected);
     }
 }
 

@@ -276,11 +276,14 @@ Result<> DiffContext::diffFile(const Context& ctx, FileWorker& w, stow::Pool& po
     multiread::MultiReader mr(*upstream, w.fanBuffer);
     auto diffReader = mr.Reader();
     auto sigReader = mr.Reader();
+    // The two tasks read the same bytes: each block's MD5 is taken once, by
+    // whichever task comes to it first.
+    wsync::SharedDigests digests;
     auto r = taskgroup::Do(
         ctx,
         {
-            [&]() { return w.diffCtx.ComputeDiff(*diffReader, library, opWriter, preferred); },
-            [&]() { return w.sigCtx.CreateSignature(ctx, i, *sigReader, sigWriter); },
+            [&]() { return w.diffCtx.ComputeDiff(*diffReader, library, opWriter, preferred, nullptr, &digests); },
+            [&]() { return w.sigCtx.CreateSignature(ctx, i, *sigReader, sigWriter, nullptr, 0, &digests); },
             [&]() { return mr.Do(ctx); },
         },
         [&] { mr.Abort(); }, &w.workers);

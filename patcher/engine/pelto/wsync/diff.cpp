@@ -127,7 +127,7 @@ std::uint64_t window_key(const std::uint8_t* p, std::size_t n) {
 }  // namespace
 
 Result<> Context::ComputeDiff(stow::Reader& source, const BlockLibrary& library, const OperationWriter& writer,
-                              std::int64_t preferred_file_index, KnownDigests* known) {
+                              std::int64_t preferred_file_index, KnownDigests* known, SharedDigests* shared) {
     // The compaction points (and so the cuts of data operations) follow from
     // this exact size.
     constexpr std::int64_t room = static_cast<std::int64_t>(kDiffBufferSize);
@@ -216,14 +216,20 @@ Result<> Context::ComputeDiff(stow::Reader& source, const BlockLibrary& library,
                                             seen->second.shortSize == shortSize &&
                                             std::memcmp(buf + seen->second.at, buf + tail, len) == 0;
                     std::optional<Digest> strong;
+                    // A window on a block boundary is that block whole (a window
+                    // is short only at the end of the stream).
+                    const std::int64_t at = shifted + tail;
                     if (!known_miss) {
+                        // Its hash, when one is needed (a candidate of its size),
+                        // may come from the signature's task.
+                        if (shared != nullptr && len > 0 && at % kBlockSize == 0 &&
+                            std::any_of(candidates.begin(), candidates.end(),
+                                        [&](const BlockHash* c) { return c->ShortSize == shortSize; }))
+                            strong = shared->get(*this, at / kBlockSize, {buf + tail, len});
                         found = findUniqueHash(*this, candidates, {buf + tail, len}, shortSize, preferred_file_index,
                                                &strong);
                         if (found == nullptr) rejected[key] = Rejected{tail, L, shortSize};
                     }
-                    // A window on a block boundary is that block whole (a window
-                    // is short only at the end of the stream).
-                    const std::int64_t at = shifted + tail;
                     if (known != nullptr && strong && at % kBlockSize == 0) {
                         const auto index = static_cast<std::size_t>(at / kBlockSize);
                         if (known->size() <= index) known->resize(index + 1);

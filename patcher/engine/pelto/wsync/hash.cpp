@@ -93,9 +93,46 @@ std::pair<std::uint32_t, Digest> Context::HashBlock(std::span<const std::uint8_t
     return {WeakHash(block), uniqueHash(block)};
 }
 
+std::optional<Digest> SharedDigests::find(Context& hctx, std::int64_t block, std::span<const std::uint8_t> bytes,
+                                          bool wait) {
+    auto& slot = slots_[static_cast<std::size_t>(block) % kSlots];
+    std::unique_lock lock(mu_);
+    while (slot.block == block) {
+        if (slot.ready) return slot.digest;
+        if (!wait) return std::nullopt;
+        cv_.wait(lock);
+    }
+    // The slot is taken for this block unless it holds a later one, or an
+    // earlier one still being hashed; then the block is hashed here alone.
+    const bool claim = slot.block < block && (slot.ready || slot.block < 0);
+    if (claim) {
+        slot.block = block;
+        slot.ready = false;
+    }
+    lock.unlock();
+    const Digest digest = hctx.uniqueHash(bytes);
+    if (claim) {
+        // Nobody takes a slot whose block is being hashed.
+        lock.lock();
+        slot.digest = digest;
+        slot.ready = true;
+        lock.unlock();
+        cv_.notify_all();
+    }
+    return digest;
+}
+
+Digest SharedDigests::get(Context& hctx, std::int64_t block, std::span<const std::uint8_t> bytes) {
+    return *find(hctx, block, bytes, true);
+}
+
+std::optional<Digest> SharedDigests::try_get(Context& hctx, std::int64_t block, std::span<const std::uint8_t> bytes) {
+    return find(hctx, block, bytes, false);
+}
+
 Result<> Context::CreateSignature(const pelto::Context& ctx, std::int64_t file_index, stow::Reader& reader,
                                   const SignatureWriter& writer, const KnownDigests* known,
-                                  std::int64_t first_block) {
+                                  std::int64_t first_block, SharedDigests* shared) {
     const std::size_t capacity = kSignReadBlocks * kBlockSize;
     if (signBuffer_.size() < capacity) signBuffer_.resize(capacity);
     std::uint8_t* buf = signBuffer_.data();
@@ -116,6 +153,21 @@ Result<> Context::CreateSignature(const pelto::Context& ctx, std::int64_t file_i
             }
             held += *n;
         }
+        const auto block_at = [&](std::size_t off) {
+            return std::span<const std::uint8_t>(buf + off, std::min<std::size_t>(kBlockSize, held - off));
+        };
+        // With a diff reading the same bytes block by block, every other block
+        // is hashed first, skipping those the diff is hashing now; the rest are
+        // then taken from it or hashed here.
+        std::array<std::optional<Digest>, kSignReadBlocks> shared_strong;
+        if (shared != nullptr) {
+            for (std::size_t off = kBlockSize, k = 1; off < held; off += 2 * kBlockSize, k += 2)
+                shared_strong[k] = shared->try_get(*this, block_index + static_cast<std::int64_t>(k), block_at(off));
+            for (std::size_t off = 0, k = 0; off < held; off += kBlockSize, ++k) {
+                if (!shared_strong[k])
+                    shared_strong[k] = shared->get(*this, block_index + static_cast<std::int64_t>(k), block_at(off));
+            }
+        }
         for (std::size_t off = 0; off < held; off += kBlockSize) {
             const std::size_t len = std::min<std::size_t>(kBlockSize, held - off);
             // Cancellation is looked at before a block once more than 128 have
@@ -127,7 +179,10 @@ Result<> Context::CreateSignature(const pelto::Context& ctx, std::int64_t file_i
             const std::span<const std::uint8_t> block(buf + off, len);
             const auto at = static_cast<std::size_t>(block_index);
             const bool have = known != nullptr && at < known->size() && (*known)[at];
-            auto [weak, strong] = have ? std::pair{WeakHash(block), *(*known)[at]} : HashBlock(block);
+            const auto& given = shared_strong[off / kBlockSize];
+            auto [weak, strong] = given ? std::pair{WeakHash(block), *given}
+                                  : have ? std::pair{WeakHash(block), *(*known)[at]}
+                                         : HashBlock(block);
             hash.BlockIndex = block_index++;
             hash.WeakHash = weak;
             hash.ShortSize = len < static_cast<std::size_t>(kBlockSize) ? static_cast<std::int32_t>(len) : 0;

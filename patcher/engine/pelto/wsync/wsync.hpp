@@ -6,10 +6,12 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <unordered_map>
@@ -107,6 +109,37 @@ public:
 };
 
 class BlockLibrary;
+class Context;
+
+// The strong hashes of one stream's blocks, shared by two tasks that read the
+// stream side by side (the diff and the new signature of a large file), so
+// that a block is hashed once, by whichever task comes to it first. A task
+// waits only for a block the other one is hashing at that moment; blocks far
+// apart are hashed by each task alone. Both tasks must read the same bytes.
+class SharedDigests {
+public:
+    // Block `block`'s digest: taken from the other task, or hashed here from
+    // `bytes` (the block whole: 64 KiB, or the stream's short end).
+    Digest get(Context& hctx, std::int64_t block, std::span<const std::uint8_t> bytes);
+    // The same, except that a block the other task is hashing now is left to
+    // it: nothing is answered then, and get will take it later.
+    std::optional<Digest> try_get(Context& hctx, std::int64_t block, std::span<const std::uint8_t> bytes);
+
+private:
+    std::optional<Digest> find(Context& hctx, std::int64_t block, std::span<const std::uint8_t> bytes, bool wait);
+
+    struct Slot {
+        std::int64_t block = -1;
+        bool ready = false;
+        Digest digest{};
+    };
+    // Far more blocks than the two tasks can be apart while they read one
+    // fan-out ring.
+    static constexpr std::size_t kSlots = 64;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::array<Slot, kSlots> slots_;
+};
 
 // Strong hashes by block index (offset / kBlockSize) of one file, where known.
 using KnownDigests = std::vector<std::optional<Digest>>;
@@ -137,15 +170,18 @@ public:
     // empty file when it is empty.
     Result<> CreateSignature(const pelto::Context& ctx, std::int64_t file_index, stow::Reader& reader,
                              const SignatureWriter& writer, const KnownDigests* known = nullptr,
-                             std::int64_t first_block = 0);
+                             std::int64_t first_block = 0, SharedDigests* shared = nullptr);
 
     // --- diff ---------------------------------------------------------------
     // The operations that rebuild one new file from the library's old blocks.
     // preferred_file_index is the old file with the new file's path, or -1.
     // known, when given, gets the strong hash of every window that was hashed
     // and lies exactly on one of the new file's blocks.
+    // shared, when given, gives and takes the strong hashes of windows that
+    // lie exactly on one of the new file's blocks.
     Result<> ComputeDiff(stow::Reader& source, const BlockLibrary& library, const OperationWriter& writer,
-                         std::int64_t preferred_file_index, KnownDigests* known = nullptr);
+                         std::int64_t preferred_file_index, KnownDigests* known = nullptr,
+                         SharedDigests* shared = nullptr);
 
     // --- apply --------------------------------------------------------------
     // Applies one operation. With fail_fast unset, unreadable old blocks are
