@@ -1,9 +1,16 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <array>
 #include <random>
+#include <variant>
 
 #include "pelto/pwr/patch_fresh.hpp"
+#include "pelto/pwr/bowl/bowl.hpp"
 #include "pelto/pwr/patcher/patcher.hpp"
 #include "pelto/wire/source.hpp"
 #include "stow/pools/fspool/fspool.hpp"
@@ -368,4 +375,226 @@ TEST_F(ApplyPatch, StopsAtASavedCheckpointAndResumesFromIt) {
     ASSERT_TRUE(resumed) << resumed.error().message;
     EXPECT_EQ(read_file(out / "first"), "one");
     EXPECT_EQ(read_file(out / "mixed"), "new" + a.substr(65536) + "bbbb");
+}
+
+// Block ranges of large new files are copied by other threads while the patch
+// is read on. What comes out, and what a failure answers, must be what one
+// thread gives (a patch that may save runs in one thread).
+namespace {
+
+Result<> apply_in(const std::string& patch, const fs::path& old_dir, const fs::path& out_dir, bool one_thread) {
+    struct NeverSave final : patcher::SaveConsumer {
+        bool ShouldSave() override { return false; }
+        Result<patcher::AfterSaveAction> Save(const patcher::Checkpoint&) override {
+            return patcher::AfterSaveAction::Continue;
+        }
+    } never;
+    auto p = patcher::New(wire::memory_source(patch), nullptr);
+    if (!p) return std::unexpected(p.error());
+    if (one_thread) (*p)->SetSaveConsumer(&never);
+    auto pool = fspool::New((*p)->GetTargetContainer(), old_dir.string());
+    auto b = bowl::NewFreshBowl({(*p)->GetTargetContainer(), (*p)->GetSourceContainer(), pool.get(), out_dir.string()});
+    if (!b) return std::unexpected(b.error());
+    return (*p)->Resume(nullptr, *pool, **b);
+}
+
+constexpr std::int64_t kMiB = 1 << 20;
+
+class ApplySideBySide : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Old files of 2, 3 and 2 MiB (the first two end in a short block), and a small one.
+        for (auto [name, size] : std::vector<std::pair<std::string, std::int64_t>>{
+                 {"o0", 2 * kMiB + 777}, {"o1", 3 * kMiB + 5}, {"o2", 2 * kMiB}, {"o3", 1000}}) {
+            olds.push_back(random_bytes(static_cast<std::size_t>(size), static_cast<unsigned>(olds.size() + 10)));
+            write_file(old / name, olds.back());
+            list.emplace_back(name, size);
+        }
+        target = files(list);
+    }
+
+    // The bytes block range (file, block, span) stands for.
+    std::string range(std::int64_t file, std::int64_t block, std::int64_t span) const {
+        const auto& o = olds[static_cast<std::size_t>(file)];
+        const auto start = static_cast<std::size_t>(block * 65536);
+        return o.substr(start, std::min<std::size_t>(static_cast<std::size_t>(span * 65536), o.size() - start));
+    }
+
+    TempDir old, outParent;
+    std::vector<std::string> olds;
+    std::vector<std::pair<std::string, std::int64_t>> list;
+    container::Container target;
+};
+
+}  // namespace
+
+TEST_F(ApplySideBySide, ManyFilesOfMixedOperationsComeOutAsFromOneThread) {
+    using Op = std::variant<std::string, std::array<std::int64_t, 3>>;
+    std::mt19937 rng(7);
+    std::vector<std::vector<Op>> series;
+    std::vector<std::string> expected;
+    std::vector<std::pair<std::string, std::int64_t>> news;
+    for (int k = 0; k < 14; ++k) {
+        std::vector<Op> ops;
+        std::string bytes;
+        if (k == 3) {  // small: stays with the reading thread
+            ops = {Op{std::string("tiny")}, Op{std::array<std::int64_t, 3>{3, 0, 1}}};
+        } else if (k == 7) {  // an old file whole
+            ops = {Op{std::array<std::int64_t, 3>{1, 0, 49}}};
+        } else if (k == 5) {  // empty
+            ops = {Op{std::string()}};
+        } else {
+            const std::int64_t want = kMiB + static_cast<std::int64_t>(rng() % (2 * kMiB));
+            std::int64_t size = 0;
+            while (size < want) {
+                if (rng() % 3 == 0) {
+                    ops.emplace_back(random_bytes(1 + rng() % 70000, rng()));
+                    size += static_cast<std::int64_t>(std::get<std::string>(ops.back()).size());
+                } else {
+                    const std::int64_t file = rng() % 3;
+                    const std::int64_t blocks = wsync::ComputeNumBlocks(list[static_cast<std::size_t>(file)].second);
+                    const std::int64_t block = rng() % blocks;
+                    const std::int64_t span = 1 + rng() % std::min<std::int64_t>(8, blocks - block);
+                    ops.emplace_back(std::array<std::int64_t, 3>{file, block, span});
+                    size += static_cast<std::int64_t>(range(file, block, span).size());
+                }
+            }
+        }
+        for (const auto& op : ops) {
+            if (const auto* d = std::get_if<std::string>(&op)) bytes += *d;
+            else bytes += range((*std::get_if<1>(&op))[0], (*std::get_if<1>(&op))[1], (*std::get_if<1>(&op))[2]);
+        }
+        news.emplace_back("n/" + std::to_string(k), static_cast<std::int64_t>(bytes.size()));
+        expected.push_back(std::move(bytes));
+        series.push_back(std::move(ops));
+    }
+    auto source = files(news);
+    auto* d = source.add_dirs();
+    d->set_path("n");
+    d->set_mode(container::kModeDir | 0755);
+    const auto patch = make_patch(target, source, [&](wire::WriteContext& w) {
+        for (std::size_t k = 0; k < series.size(); ++k) {
+            w.WriteMessage(sync_header(static_cast<std::int64_t>(k)));
+            for (const auto& op : series[k]) {
+                if (const auto* data = std::get_if<std::string>(&op)) w.WriteMessage(data_op(*data));
+                else w.WriteMessage(block_range((*std::get_if<1>(&op))[0], (*std::get_if<1>(&op))[1],
+                                                (*std::get_if<1>(&op))[2]));
+            }
+            w.WriteMessage(end_op());
+        }
+    });
+
+    auto side = apply_in(patch, old.path(), outParent / "side", false);
+    ASSERT_TRUE(side) << side.error().message;
+    auto one = apply_in(patch, old.path(), outParent / "one", true);
+    ASSERT_TRUE(one) << one.error().message;
+    EXPECT_EQ(snapshot(outParent / "side"), snapshot(outParent / "one"));
+    for (std::size_t k = 0; k < expected.size(); ++k)
+        EXPECT_TRUE(read_file(outParent / "side" / news[k].first) == expected[k]) << news[k].first;
+}
+
+TEST_F(ApplySideBySide, TheFirstFailureInPatchOrderIsTheAnswer) {
+    // o0 is shorter on disk than the patch was made for: copying its block 16
+    // on fails on whichever thread copies it.
+    write_file(old / "o0", olds[0].substr(0, kMiB + 10));
+    const auto big = [](wire::WriteContext& w, std::int64_t file) {  // 2 MiB of o1, fine
+        w.WriteMessage(sync_header(file));
+        w.WriteMessage(data_op("head"));
+        w.WriteMessage(block_range(1, 0, 32));
+    };
+    struct Case {
+        const char* name;
+        std::function<void(wire::WriteContext&)> body;
+        std::string error;
+    };
+    const std::string short4 = "While copying 262144 bytes: old file 0 ended after 10 of 262144 bytes";
+    const std::string short2 = "While copying 131072 bytes: old file 0 ended after 10 of 131072 bytes";
+    const std::vector<Case> cases = {
+        {"a failed copy before the reader's own failure in a later file",
+         [&](wire::WriteContext& w) {
+             big(w, 0);
+             w.WriteMessage(block_range(0, 16, 4));
+             w.WriteMessage(end_op());
+             big(w, 1);
+             w.WriteMessage(end_op());  // short of its size
+         },
+         short4},
+        {"two failed copies: the earlier file's",
+         [&](wire::WriteContext& w) {
+             big(w, 0);
+             w.WriteMessage(block_range(1, 0, 4));
+             w.WriteMessage(end_op());
+             big(w, 1);
+             w.WriteMessage(block_range(0, 16, 2));
+             w.WriteMessage(end_op());
+             big(w, 2);
+             w.WriteMessage(block_range(0, 16, 4));
+             w.WriteMessage(end_op());
+         },
+         short2},
+        {"a failed copy before the reader's failure in the same file",
+         [&](wire::WriteContext& w) {
+             big(w, 0);
+             w.WriteMessage(block_range(0, 16, 4));
+             w.WriteMessage(block_range(1, 0, 1));
+             w.WriteMessage(block_range(9, 0, 1));  // no such old file
+             w.WriteMessage(end_op());
+         },
+         short4},
+        {"the reader's failure before a copy that would fail",
+         [&](wire::WriteContext& w) {
+             big(w, 0);
+             w.WriteMessage(block_range(1, 48, 2));  // past the end of o1
+             w.WriteMessage(end_op());
+             big(w, 1);
+             w.WriteMessage(block_range(0, 16, 4));
+             w.WriteMessage(end_op());
+         },
+         "corrupted patch: block range 48+2 lies past the end of 'o1' (49 blocks)"},
+    };
+    const std::int64_t size = 4 + 2 * kMiB + 4 * 65536;
+    const auto source = files({{"x", size}, {"y", size - 2 * 65536}, {"z", size}});
+    int n = 0;
+    for (const auto& c : cases) {
+        const auto patch = make_patch(target, source, c.body);
+        const auto at = outParent / std::to_string(n++);
+        auto side = apply_in(patch, old.path(), at / "side", false);
+        auto one = apply_in(patch, old.path(), at / "one", true);
+        ASSERT_FALSE(side) << c.name;
+        ASSERT_FALSE(one) << c.name;
+        EXPECT_EQ(side.error().message, c.error) << c.name;
+        EXPECT_EQ(one.error().message, c.error) << c.name;
+    }
+}
+
+TEST_F(ApplySideBySide, AFailedWriteOnAnotherThreadIsTheAnswer) {
+    // A file size limit makes the kernel refuse writes past 1 MiB + 64 KiB; the
+    // patch runs in a child so the limit stays there.
+    const auto source = files({{"x", 2 * kMiB}, {"y", 2 * kMiB}});
+    const auto patch = make_patch(target, source, [](wire::WriteContext& w) {
+        for (int file = 0; file < 2; ++file) {
+            w.WriteMessage(sync_header(file));
+            w.WriteMessage(block_range(2, 0, 32));
+            w.WriteMessage(end_op());
+        }
+    });
+    const auto report = outParent / "report";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{static_cast<rlim_t>(kMiB + 65536), static_cast<rlim_t>(kMiB + 65536)};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        auto side = apply_in(patch, old.path(), outParent / "side", false);
+        auto one = apply_in(patch, old.path(), outParent / "one", true);
+        std::string text = (side ? std::string("applied") : side.error().message) + "\n" +
+                           (one ? std::string("applied") : one.error().message) + "\n";
+        write_file(report, text);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const std::string expected = "copy_file_range: File too large\n";
+    EXPECT_EQ(read_file(report), expected + expected);
 }

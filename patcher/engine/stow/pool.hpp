@@ -22,6 +22,12 @@ public:
     virtual Result<ReadSeeker*> GetReadSeeker(std::int64_t file_index) = 0;
     virtual Result<Reader*> GetReader(std::int64_t file_index) = 0;
     virtual std::int64_t GetSize(std::int64_t file_index) = 0;
+    // A stream over the file that the caller owns, apart from the pool's own,
+    // for positioned reads from other threads; none (and no error) when the
+    // pool has no such streams to give.
+    virtual Result<std::unique_ptr<ReadSeeker>> OpenReadSeeker(std::int64_t) {
+        return std::unique_ptr<ReadSeeker>{};
+    }
 };
 
 class WritablePool : public Pool {

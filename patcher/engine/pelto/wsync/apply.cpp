@@ -14,6 +14,7 @@ namespace {
 constexpr std::size_t kApplyBufferSize = 1 << 20;
 
 Result<> write_zeros(OutputWriter& out, ByteBuffer& buf, std::int64_t n) {
+    if (buf.size() < kApplyBufferSize) buf.resize(kApplyBufferSize);
     std::fill(buf.begin(), buf.end(), 0);
     while (n > 0) {
         auto chunk = static_cast<std::size_t>(std::min<std::int64_t>(n, static_cast<std::int64_t>(buf.size())));
@@ -34,34 +35,24 @@ Result<> CheckBlockRange(const Operation& op) {
     return {};
 }
 
-Result<> Context::ApplySingleFull(OutputWriter& output, stow::Pool& target_pool, bool fail_fast,
-                                  const Operation& op) {
-    if (buffer_.size() < kApplyBufferSize) buffer_.resize(kApplyBufferSize);
-
-    if (op.Type == OpType::Data) return output.Write(op.Data);
-    if (op.Type != OpType::BlockRange) return {};
-
-    if (auto r = CheckBlockRange(op); !r) return r;
-    const std::int64_t s = target_pool.GetSize(op.FileIndex);
+BlockBytes BlockRangeBytes(const Operation& op, std::int64_t old_size) {
     const std::int64_t end_block = op.BlockIndex + op.BlockSpan;
-    const std::int64_t last = s / kBlockSize < end_block ? s % kBlockSize : kBlockSize;
-    const std::int64_t length = kBlockSize * (op.BlockSpan - 1) + last;
-    const std::int64_t start = op.BlockIndex * kBlockSize;
-    const std::string copying = "While copying " + std::to_string(op.BlockSpan * kBlockSize) + " bytes";
+    const std::int64_t last = old_size / kBlockSize < end_block ? old_size % kBlockSize : kBlockSize;
+    return {op.BlockIndex * kBlockSize, kBlockSize * (op.BlockSpan - 1) + last};
+}
 
-    auto rs = target_pool.GetReadSeeker(op.FileIndex);
-    if (!rs) {
-        if (fail_fast) return std::unexpected(std::move(rs.error()));
-        return write_zeros(output, buffer_, length);
-    }
+Result<> CopyBlockRange(OutputWriter& output, stow::ReadSeeker& old, bool fail_fast, const Operation& op,
+                        BlockBytes bytes, ByteBuffer& buffer) {
+    const auto [start, length] = bytes;
+    const std::string copying = "While copying " + std::to_string(op.BlockSpan * kBlockSize) + " bytes";
 
     std::int64_t copied = 0;
     if (auto room = output.CheckRoom(length); !room) return room;
-    if (auto* file = dynamic_cast<stow::FileReader*>(*rs); file != nullptr && output.Fd() >= 0) {
+    if (auto* file = dynamic_cast<stow::FileReader*>(&old); file != nullptr && output.Fd() >= 0) {
         auto fast = ctxcopy::CopyFileRange(file->fd(), start, output.Fd(), output.Tell(), length);
         if (!fast) {
             if (fail_fast) return fail_wrapped(std::move(fast.error()), copying);
-            return write_zeros(output, buffer_, length);
+            return write_zeros(output, buffer, length);
         }
         if (*fast) {
             copied = **fast;
@@ -74,19 +65,20 @@ Result<> Context::ApplySingleFull(OutputWriter& output, stow::Pool& target_pool,
     }
 
     if (copied < 0) {
+        if (buffer.size() < kApplyBufferSize) buffer.resize(kApplyBufferSize);
         copied = 0;
         while (copied < length) {
             auto want = static_cast<std::size_t>(
-                std::min<std::int64_t>(length - copied, static_cast<std::int64_t>(buffer_.size())));
-            auto n = (*rs)->read_at({buffer_.data(), want}, start + copied);
+                std::min<std::int64_t>(length - copied, static_cast<std::int64_t>(buffer.size())));
+            auto n = old.read_at({buffer.data(), want}, start + copied);
             if (!n) {
                 if (fail_fast) return fail_wrapped(std::move(n.error()), copying);
-                return write_zeros(output, buffer_, length - copied);
+                return write_zeros(output, buffer, length - copied);
             }
             if (*n == 0) break;
-            if (auto w = output.Write({buffer_.data(), *n}); !w) {
+            if (auto w = output.Write({buffer.data(), *n}); !w) {
                 if (fail_fast) return fail_wrapped(std::move(w.error()), copying);
-                return write_zeros(output, buffer_, length - copied);
+                return write_zeros(output, buffer, length - copied);
             }
             copied += static_cast<std::int64_t>(*n);
         }
@@ -98,6 +90,24 @@ Result<> Context::ApplySingleFull(OutputWriter& output, stow::Pool& target_pool,
         return fail(copying + ": old file " + std::to_string(op.FileIndex) + " ended after " + std::to_string(copied) +
                     " of " + std::to_string(length) + " bytes");
     return {};
+}
+
+Result<> Context::ApplySingleFull(OutputWriter& output, stow::Pool& target_pool, bool fail_fast,
+                                  const Operation& op) {
+    if (buffer_.size() < kApplyBufferSize) buffer_.resize(kApplyBufferSize);
+
+    if (op.Type == OpType::Data) return output.Write(op.Data);
+    if (op.Type != OpType::BlockRange) return {};
+
+    if (auto r = CheckBlockRange(op); !r) return r;
+    const auto bytes = BlockRangeBytes(op, target_pool.GetSize(op.FileIndex));
+
+    auto rs = target_pool.GetReadSeeker(op.FileIndex);
+    if (!rs) {
+        if (fail_fast) return std::unexpected(std::move(rs.error()));
+        return write_zeros(output, buffer_, bytes.Length);
+    }
+    return CopyBlockRange(output, **rs, fail_fast, op, bytes, buffer_);
 }
 
 }  // namespace pelto::wsync

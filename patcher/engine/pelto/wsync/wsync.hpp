@@ -148,6 +148,22 @@ using KnownDigests = std::vector<std::optional<Digest>>;
 // whose byte positions would not fit 64 bits.
 Result<> CheckBlockRange(const Operation& op);
 
+// Where a block range's bytes lie in an old file of old_size bytes (its last
+// block may be short).
+struct BlockBytes {
+    std::int64_t Start = 0;
+    std::int64_t Length = 0;
+};
+[[nodiscard]] BlockBytes BlockRangeBytes(const Operation& op, std::int64_t old_size);
+
+// Copies a checked block range's bytes from the old file to the output at its
+// Tell(): inside the kernel when both are plain files, else through buffer
+// (grown when needed). A thread may call it with its own output and buffer
+// while others copy from the same old file. With fail_fast unset, unreadable
+// bytes are written as zeros.
+Result<> CopyBlockRange(OutputWriter& output, stow::ReadSeeker& old, bool fail_fast, const Operation& op,
+                        BlockBytes bytes, ByteBuffer& buffer);
+
 // The hashing and syncing context. One task at a time.
 class Context {
 public:

@@ -30,6 +30,10 @@ public:
     // Opens the file, at the checkpoint's offset when given; answers the offset.
     virtual Result<std::int64_t> Resume(const WriterCheckpoint* checkpoint) = 0;
     virtual Result<WriterCheckpoint> Save() = 0;
+    // A writer at `offset` of the same open file that another thread may use
+    // (its own offset, positioned writes) until this one closes; none when the
+    // file cannot be written so.
+    virtual std::unique_ptr<wsync::OutputWriter> At(std::int64_t) const { return nullptr; }
 };
 
 struct Transposition {

@@ -67,6 +67,55 @@ Result<stow::beneath::UniqueFd> create_output(const stow::beneath::Root& root, c
     return fd;
 }
 
+// Refuses n more bytes at offset when they would take the file past its size.
+Result<> check_room(const container::File& f, std::int64_t offset, std::int64_t n) {
+    const std::int64_t size = f.size();
+    if (n > 0 && (offset > size || n > size - offset)) {
+        const std::int64_t reached = offset > INT64_MAX - n ? INT64_MAX : offset + n;
+        return std::unexpected(ErrWrongSize(f.path(), size, reached));
+    }
+    return {};
+}
+
+// Writes data at offset, moving it on; shown() names the file in errors.
+template <class Shown>
+Result<> write_at(int fd, std::int64_t& offset, std::span<const std::uint8_t> data, const container::File& f,
+                  const Shown& shown) {
+    if (auto room = check_room(f, offset, static_cast<std::int64_t>(data.size())); !room) return room;
+    while (!data.empty()) {
+        ssize_t n = ::pwrite(fd, data.data(), data.size(), offset);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(stow::sys_error("write", shown(), errno));
+        }
+        offset += n;
+        data = data.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+// A stretch of an entry's file written from another thread: the entry's
+// descriptor, an offset of its own.
+class placedWriter final : public wsync::OutputWriter {
+public:
+    placedWriter(int fd, std::int64_t offset, std::string shown, const container::File& file)
+        : fd_(fd), offset_(offset), shown_(std::move(shown)), file_(file) {}
+
+    Result<> Write(std::span<const std::uint8_t> data) override {
+        return write_at(fd_, offset_, data, file_, [this] { return shown_; });
+    }
+    [[nodiscard]] Result<> CheckRoom(std::int64_t n) const override { return check_room(file_, offset_, n); }
+    [[nodiscard]] std::int64_t Tell() const override { return offset_; }
+    [[nodiscard]] int Fd() const override { return fd_; }
+    void Advance(std::int64_t n) override { offset_ += n; }
+
+private:
+    int fd_;
+    std::int64_t offset_;
+    std::string shown_;
+    const container::File& file_;
+};
+
 class freshEntryWriter final : public EntryWriter {
 public:
     freshEntryWriter(const stow::beneath::Root& root, std::string rel, const container::File& file)
@@ -91,27 +140,12 @@ public:
 
     Result<> Write(std::span<const std::uint8_t> data) override {
         if (fd_ < 0) return fail("tried to write to source before Resume() was called");
-        if (auto room = CheckRoom(static_cast<std::int64_t>(data.size())); !room) return room;
-        while (!data.empty()) {
-            ssize_t n = ::pwrite(fd_, data.data(), data.size(), offset_);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return std::unexpected(stow::sys_error("write", path(), errno));
-            }
-            offset_ += n;
-            data = data.subspan(static_cast<std::size_t>(n));
-        }
-        return {};
+        return write_at(fd_, offset_, data, file_, [this] { return path(); });
     }
 
-    [[nodiscard]] Result<> CheckRoom(std::int64_t n) const override {
-        const std::int64_t size = file_.size();
-        if (n > 0 && (offset_ > size || n > size - offset_)) {
-            const std::int64_t reached = offset_ > INT64_MAX - n ? INT64_MAX : offset_ + n;
-            return std::unexpected(ErrWrongSize(file_.path(), size, reached));
-        }
-        return {};
-    }
+    [[nodiscard]] Result<> CheckRoom(std::int64_t n) const override { return check_room(file_, offset_, n); }
+
+    std::unique_ptr<wsync::OutputWriter> At(std::int64_t offset) const override;
 
     [[nodiscard]] std::int64_t Tell() const override { return offset_; }
     [[nodiscard]] int Fd() const override { return fd_; }
@@ -141,6 +175,11 @@ private:
     int fd_ = -1;
     std::int64_t offset_ = 0;
 };
+
+std::unique_ptr<wsync::OutputWriter> freshEntryWriter::At(std::int64_t offset) const {
+    if (fd_ < 0) return nullptr;
+    return std::make_unique<placedWriter>(fd_, offset, path(), file_);
+}
 
 class freshBowl final : public Bowl {
 public:

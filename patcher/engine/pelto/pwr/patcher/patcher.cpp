@@ -1,5 +1,8 @@
 #include "pelto/pwr/patcher/patcher.hpp"
 
+#include <algorithm>
+#include <thread>
+
 #include "pelto/core/humanize.hpp"
 #include "pelto/pwr/pwr.hpp"
 #include "pelto/pwr/patcher/saving.hpp"
@@ -94,7 +97,15 @@ Result<> savingPatcher::Resume(const Checkpoint* checkpoint, stow::Pool& target_
         c = *checkpoint;
         if (c.MessageCheckpoint) result = rctx->Resume(&*c.MessageCheckpoint);
     }
+    // A checkpoint needs every write before it done, so a patch that may
+    // save runs in one thread.
+    if (saved == nullptr && checkpoint == nullptr)
+        copiers = std::make_unique<BlockCopiers>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
     if (result) result = resume(c, target_pool, bowl);
+    if (copiers) {
+        result = copiers->finish(std::move(result));
+        copiers.reset();
+    }
 
     sc = saved;
     (void)target_pool.Close();  // a read-only pool has nothing to lose on close
@@ -175,13 +186,29 @@ Result<> savingPatcher::readOp(pwr::SyncOp& op) {
     return {};
 }
 
-Result<> savingPatcher::applyOp(stow::Pool& target_pool, bowl::EntryWriter& writer, const pwr::SyncOp& op) {
+Result<> savingPatcher::applyOp(stow::Pool& target_pool, bowl::EntryWriter& writer, const pwr::SyncOp& op,
+                                const std::shared_ptr<BlockCopiers::File>& side) {
     auto wop = makeWop(op);
     if (!wop) return std::unexpected(std::move(wop.error()));
     if (wop->Type == wsync::OpType::Data && opData) wop->Data = *opData;
     if (wop->Type == wsync::OpType::BlockRange) {
         if (auto r = checkRange(*wop); !r) return r;
+        if (side) {
+            // The copiers answer with the failure itself.
+            if (copiers->failed()) return fail("stopped after a failed copy");
+            // The checks of ApplySingleFull, in its order; then only the copy is left.
+            auto old = copiers->old_file(target_pool, wop->FileIndex);
+            if (!old) return std::unexpected(std::move(old.error()));
+            if (*old) {
+                const auto bytes = wsync::BlockRangeBytes(*wop, target_pool.GetSize(wop->FileIndex));
+                if (auto room = writer.CheckRoom(bytes.Length); !room) return room;
+                copiers->add(side, std::move(*old), *wop, bytes, writer.Tell());
+                writer.Advance(bytes.Length);
+                return {};
+            }
+        }
     }
+    // Data is written here, from the read buffer: handing it over would cost a copy.
     return rsyncCtx->ApplySingleFull(writer, target_pool, true, *wop);
 }
 
@@ -256,27 +283,35 @@ Result<> savingPatcher::processRsync(Checkpoint& c, stow::Pool& target_pool, con
             return std::unexpected(std::move(r.error()));
         }
     }
+    std::shared_ptr<BlockCopiers::File> side;
+    if (copiers && f.size() >= BlockCopiers::kMinFileBytes) side = copiers->open(writer);
+    bowl::EntryWriter& out = side ? *side->writer : *writer;
 
     auto run = [&](bool apply_first) -> Result<> {
         if (apply_first) {
-            if (auto r = applyOp(target_pool, *writer, op); !r) return r;
+            if (auto r = applyOp(target_pool, out, op, side); !r) return r;
         }
         for (;;) {
-            auto stop = maybeSave(c, bowl, *writer);
+            auto stop = maybeSave(c, bowl, out);
             if (!stop) return std::unexpected(std::move(stop.error()));
             if (*stop) return fail("patching was stopped after save!");
             if (auto r = readOp(op); !r) return r;
             if (op.type() == pwr::SyncOp::HEY_YOU_DID_IT) {
                 // The output was made at its final size beforehand, so a short
                 // series would otherwise pass unnoticed.
-                if (writer->Tell() != f.size())
-                    return std::unexpected(bowl::ErrWrongSize(f.path(), f.size(), writer->Tell()));
-                return writer->Finalize();
+                if (out.Tell() != f.size())
+                    return std::unexpected(bowl::ErrWrongSize(f.path(), f.size(), out.Tell()));
+                return out.Finalize();
             }
-            if (auto r = applyOp(target_pool, *writer, op); !r) return r;
+            if (auto r = applyOp(target_pool, out, op, side); !r) return r;
         }
     };
     auto result = run(!c.RsyncCheckpoint);
+    if (side) {
+        // Closed once its copies are done; a file that failed, at the end.
+        if (result) copiers->end(side);
+        return result;
+    }
     auto closed = writer->Close();
     if (result && !closed) return closed;
     return result;

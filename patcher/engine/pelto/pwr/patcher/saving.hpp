@@ -1,6 +1,7 @@
 #pragma once
 // The patcher's state, shared by its rsync and bsdiff halves.
 #include "pelto/bsdiff/bsdiff.hpp"
+#include "pelto/pwr/patcher/copiers.hpp"
 #include "pelto/pwr/patcher/patcher.hpp"
 
 namespace pelto::patcher {
@@ -33,6 +34,9 @@ public:
     std::unique_ptr<wsync::Context> rsyncCtx;
     std::unique_ptr<bsdiff::PatchContext> bsdiffCtx;
     std::optional<std::set<std::int64_t>> sourceIndexWhiteList;
+    // Set while a patch runs with no save consumer: copies of old blocks into
+    // large new files are then handed to other threads.
+    std::unique_ptr<BlockCopiers> copiers;
 
 private:
     Result<> resume(Checkpoint& c, stow::Pool& target_pool, bowl::Bowl& bowl);
@@ -42,7 +46,9 @@ private:
     // buffer (opData views them until the next read): copying megabytes of
     // them into the message cost a copy and a page fault per page.
     Result<> readOp(pwr::SyncOp& op);
-    Result<> applyOp(stow::Pool& target_pool, bowl::EntryWriter& writer, const pwr::SyncOp& op);
+    // side: the file's copies go to the copiers.
+    Result<> applyOp(stow::Pool& target_pool, bowl::EntryWriter& writer, const pwr::SyncOp& op,
+                     const std::shared_ptr<BlockCopiers::File>& side);
     std::optional<std::span<const std::uint8_t>> opData;
     // Saves when the save consumer asks and the reader has a checkpoint;
     // answers true when the patch must stop.

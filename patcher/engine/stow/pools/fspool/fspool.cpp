@@ -58,6 +58,13 @@ Result<stow::ReadSeeker*> FsPool::GetReadSeeker(std::int64_t i) {
     return reader.get();
 }
 
+Result<std::unique_ptr<stow::ReadSeeker>> FsPool::OpenReadSeeker(std::int64_t i) {
+    if (UniqueReader) return std::unique_ptr<stow::ReadSeeker>{};
+    auto rel = rel_path(i);
+    if (!rel) return std::unexpected(rel.error());
+    return layer->open_read(basePath, *rel);
+}
+
 Result<stow::Reader*> FsPool::GetReader(std::int64_t i) {
     auto rs = GetReadSeeker(i);
     if (!rs) return std::unexpected(rs.error());

@@ -18,6 +18,7 @@ public:
     Result<> Close() override;
     Result<stow::ReadSeeker*> GetReadSeeker(std::int64_t file_index) override;
     Result<stow::Reader*> GetReader(std::int64_t file_index) override;
+    Result<std::unique_ptr<stow::ReadSeeker>> OpenReadSeeker(std::int64_t file_index) override;
     std::int64_t GetSize(std::int64_t file_index) override;
     Result<std::unique_ptr<stow::WriteCloser>> GetWriter(std::int64_t file_index) override;
     Result<> FixExistingCase(const stow::CaseFixParams& params) override;
