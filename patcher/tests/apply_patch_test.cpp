@@ -382,14 +382,24 @@ TEST_F(ApplyPatch, StopsAtASavedCheckpointAndResumesFromIt) {
 // thread gives (a patch that may save runs in one thread).
 namespace {
 
-Result<> apply_in(const std::string& patch, const fs::path& old_dir, const fs::path& out_dir, bool one_thread) {
+// in_file: the patch is read from a file there (written unless it is there
+// already; its long data is then copied from the file), not from memory.
+Result<> apply_in(const std::string& patch, const fs::path& old_dir, const fs::path& out_dir, bool one_thread,
+                  const fs::path& in_file = {}) {
     struct NeverSave final : patcher::SaveConsumer {
         bool ShouldSave() override { return false; }
         Result<patcher::AfterSaveAction> Save(const patcher::Checkpoint&) override {
             return patcher::AfterSaveAction::Continue;
         }
     } never;
-    auto p = patcher::New(wire::memory_source(patch), nullptr);
+    std::shared_ptr<wire::SeekableByteSource> source = wire::memory_source(patch);
+    if (!in_file.empty()) {
+        if (!fs::exists(in_file)) write_file(in_file, patch);
+        auto opened = wire::open_file_source(in_file.string());
+        if (!opened) return std::unexpected(opened.error());
+        source = *opened;
+    }
+    auto p = patcher::New(source, nullptr);
     if (!p) return std::unexpected(p.error());
     if (one_thread) (*p)->SetSaveConsumer(&never);
     auto pool = fspool::New((*p)->GetTargetContainer(), old_dir.string());
@@ -488,7 +498,10 @@ TEST_F(ApplySideBySide, ManyFilesOfMixedOperationsComeOutAsFromOneThread) {
     ASSERT_TRUE(side) << side.error().message;
     auto one = apply_in(patch, old.path(), outParent / "one", true);
     ASSERT_TRUE(one) << one.error().message;
+    auto from_file = apply_in(patch, old.path(), outParent / "file", false, outParent / "patch");
+    ASSERT_TRUE(from_file) << from_file.error().message;
     EXPECT_EQ(snapshot(outParent / "side"), snapshot(outParent / "one"));
+    EXPECT_EQ(snapshot(outParent / "file"), snapshot(outParent / "one"));
     for (std::size_t k = 0; k < expected.size(); ++k)
         EXPECT_TRUE(read_file(outParent / "side" / news[k].first) == expected[k]) << news[k].first;
 }
@@ -578,6 +591,14 @@ TEST_F(ApplySideBySide, AFailedWriteOnAnotherThreadIsTheAnswer) {
             w.WriteMessage(end_op());
         }
     });
+    // The same with data read from the patch file (copied from it by another thread).
+    const std::string chunk = random_bytes(64 * 1024, 3);
+    const auto data_patch = make_patch(target, files({{"d", 2 * kMiB}}), [&](wire::WriteContext& w) {
+        w.WriteMessage(sync_header(0));
+        for (int i = 0; i < 32; ++i) w.WriteMessage(data_op(chunk));
+        w.WriteMessage(end_op());
+    });
+    write_file(outParent / "patch", data_patch);  // past the limit the child will have
     const auto report = outParent / "report";
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
@@ -585,16 +606,23 @@ TEST_F(ApplySideBySide, AFailedWriteOnAnotherThreadIsTheAnswer) {
         ::signal(SIGXFSZ, SIG_IGN);
         const rlimit limit{static_cast<rlim_t>(kMiB + 65536), static_cast<rlim_t>(kMiB + 65536)};
         ::setrlimit(RLIMIT_FSIZE, &limit);
-        auto side = apply_in(patch, old.path(), outParent / "side", false);
-        auto one = apply_in(patch, old.path(), outParent / "one", true);
-        std::string text = (side ? std::string("applied") : side.error().message) + "\n" +
-                           (one ? std::string("applied") : one.error().message) + "\n";
+        std::string text;
+        for (const auto& [p, in_file] : {std::pair{patch, fs::path()}, std::pair{data_patch, outParent / "patch"}}) {
+            auto side = apply_in(p, old.path(), outParent / "side", false, in_file);
+            auto one = apply_in(p, old.path(), outParent / "one", true, in_file);
+            text += (side ? std::string("applied") : side.error().message) + "\n" +
+                    (one ? std::string("applied") : one.error().message) + "\n";
+            fs::remove_all(outParent / "side");
+            fs::remove_all(outParent / "one");
+        }
         write_file(report, text);
         ::_exit(0);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    const std::string expected = "copy_file_range: File too large\n";
-    EXPECT_EQ(read_file(report), expected + expected);
+    const std::string copied = "copy_file_range: File too large\n";
+    const std::string side_written = "write " + (outParent / "side" / "d").string() + ": File too large\n";
+    const std::string one_written = "write " + (outParent / "one" / "d").string() + ": File too large\n";
+    EXPECT_EQ(read_file(report), copied + copied + side_written + one_written);
 }

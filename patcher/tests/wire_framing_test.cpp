@@ -392,3 +392,88 @@ TEST(WireFraming, FileSourceOpening) {
     EXPECT_EQ((*sec)->tell(), 4);
     EXPECT_FALSE(src->section(3, 11).has_value());
 }
+
+// A long bytes field that closes the message, in a patch read from a local
+// file, can be left there: the reader says where it lies and reads on after
+// it. Any other message reads as ReadMessageTail reads it.
+TEST(WireFraming, LongTailFieldIsLeftWhereItLiesInAFile) {
+    auto op_of = [](int type, std::int64_t span, std::string data, bool data_first) {
+        pelto::pwr::SyncOp op;
+        op.set_type(static_cast<pelto::pwr::SyncOp_Type>(type));
+        op.set_blockspan(span);
+        op.set_data(std::move(data));
+        std::string bytes = op.SerializeAsString();
+        if (data_first) {  // data, then the other fields
+            pelto::pwr::SyncOp head = op, tail;
+            head.clear_data();
+            tail.set_data(op.data());
+            bytes = tail.SerializeAsString() + head.SerializeAsString();
+        }
+        return bytes;
+    };
+    std::string big(100000, '\0'), edge(4096, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 251);
+    for (std::size_t i = 0; i < edge.size(); ++i) edge[i] = static_cast<char>(i * 13);
+    struct Case {
+        const char* name;
+        std::string message;
+        bool left;  // in the file
+    };
+    const std::vector<Case> cases = {
+        {"long data last", op_of(1, 3, big, false), true},
+        {"short data last", op_of(1, 0, "abc", false), false},
+        {"long data first", op_of(1, 2, big, true), false},
+        {"data exactly as long as asked", op_of(1, 0, edge, false), true},
+        {"data a byte shorter", op_of(1, 0, edge.substr(1), false), false},
+        {"no data", op_of(2, 5, "", false), false},
+        {"long data again", op_of(1, 9, big.substr(5), false), true},
+    };
+    std::string body;
+    for (const auto& c : cases) {
+        std::string prefix;
+        for (std::uint64_t v = c.message.size();; v >>= 7) {
+            prefix += static_cast<char>(v < 0x80 ? v : (v & 0x7F) | 0x80);
+            if (v < 0x80) break;
+        }
+        body += prefix + c.message;
+    }
+    const auto path = std::filesystem::temp_directory_path() / ("wire-tail-" + std::to_string(::getpid()));
+    std::ofstream(path, std::ios::binary) << "junk" << body;
+    auto file = open_file_source(path.string());
+    ASSERT_TRUE(file);
+    auto section = (*file)->section(4, static_cast<std::int64_t>(body.size()) + 4);  // as a patch body is read
+    ASSERT_TRUE(section);
+    auto raw = FileReaderAt::open(path.string());
+    ASSERT_TRUE(raw);
+
+    for (bool in_a_file : {true, false}) {
+        ReadContext r(in_a_file ? *section : std::static_pointer_cast<SeekableByteSource>(memory_source(body, 3)));
+        for (const auto& c : cases) {
+            pelto::pwr::SyncOp whole;
+            ASSERT_TRUE(whole.ParseFromString(c.message));
+            pelto::pwr::SyncOp op;
+            std::optional<ReadContext::FileTail> in_file;
+            auto tail = r.ReadMessageTail(op, pelto::pwr::SyncOp::kDataFieldNumber, &in_file, edge.size());
+            ASSERT_TRUE(tail) << c.name;
+            ASSERT_EQ(in_file.has_value(), c.left && in_a_file) << c.name;
+            std::string data;
+            if (in_file) {
+                data.resize(in_file->length);
+                auto n = (*raw)->read_at({reinterpret_cast<std::uint8_t*>(data.data()), data.size()},
+                                         in_file->at.offset);
+                ASSERT_TRUE(n && *n == data.size()) << c.name;
+            } else {
+                data = *tail ? std::string((*tail)->begin(), (*tail)->end()) : op.data();
+            }
+            EXPECT_TRUE(data == whole.data()) << c.name;
+            EXPECT_EQ(op.type(), whole.type()) << c.name;
+            EXPECT_EQ(op.blockspan(), whole.blockspan()) << c.name;
+        }
+        EXPECT_EQ(r.Offset(), static_cast<std::int64_t>(body.size()));
+        pelto::pwr::SyncOp after;
+        auto end = r.ReadMessage(after);
+        ASSERT_FALSE(end);
+        EXPECT_TRUE(end.error().is(Error::Kind::eof));
+    }
+    std::filesystem::remove(path);
+}

@@ -12,6 +12,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <new>
@@ -245,7 +246,7 @@ Result<std::uint64_t> ReadContext::read_length() {
     }
 }
 
-Result<std::span<const std::uint8_t>> ReadContext::read_bytes() {
+Result<std::uint64_t> ReadContext::read_frame() {
     trace("ReadContext: Reading message at %lld", static_cast<long long>(offset_));
     auto length = read_length();
     if (!length) return std::unexpected(std::move(length.error()));
@@ -257,22 +258,26 @@ Result<std::span<const std::uint8_t>> ReadContext::read_bytes() {
         auto left = static_cast<std::uint64_t>(std::max<std::int64_t>(0, seekable_->size() - seekable_->tell()));
         if (*length > left) return std::unexpected(left == 0 ? ErrEOF() : ErrUnexpectedEOF());
     }
+    return length;
+}
 
-    if (*length > capacity_) {
-        std::uint64_t c = *length - 1;
+Result<std::span<const std::uint8_t>> ReadContext::read_body(std::size_t size, std::size_t have) {
+    if (size > capacity_) {
+        std::uint64_t c = size - 1;
         c |= c >> 1;
         c |= c >> 2;
         c |= c >> 4;
         c |= c >> 8;
         c |= c >> 16;
         c += 1;
-        buffer_.reset();
-        buffer_ = allocate(c);
+        if (have == 0) buffer_.reset();
+        auto grown = allocate(c);
+        if (have != 0) std::memcpy(grown.get(), buffer_.get(), have);
+        buffer_ = std::move(grown);
         capacity_ = c;
     }
 
-    auto size = static_cast<std::size_t>(*length);
-    std::size_t got = 0;
+    std::size_t got = have;
     while (got < size) {
         auto n = counted_read({buffer_.get() + got, size - got});
         if (!n) return std::unexpected(std::move(n.error()));
@@ -281,6 +286,12 @@ Result<std::span<const std::uint8_t>> ReadContext::read_bytes() {
     }
 
     return std::span<const std::uint8_t>(buffer_.get(), size);
+}
+
+Result<std::span<const std::uint8_t>> ReadContext::read_bytes() {
+    auto length = read_frame();
+    if (!length) return std::unexpected(std::move(length.error()));
+    return read_body(static_cast<std::size_t>(*length), 0);
 }
 
 Result<> ReadContext::parse(google::protobuf::Message& message, std::span<const std::uint8_t> bytes) {
@@ -304,9 +315,47 @@ Result<> ReadContext::ReadMessage(google::protobuf::Message& message) {
 }
 
 Result<std::optional<std::span<const std::uint8_t>>> ReadContext::ReadMessageTail(google::protobuf::Message& message,
-                                                                                   int field) {
+                                                                                   int field,
+                                                                                   std::optional<FileTail>* in_file,
+                                                                                   std::size_t min_tail) {
     using google::protobuf::internal::WireFormatLite;
-    auto bytes = read_bytes();
+    auto framed = read_frame();
+    if (!framed) return std::unexpected(std::move(framed.error()));
+    const auto size = static_cast<std::size_t>(*framed);
+    std::size_t have = 0;
+    if (in_file != nullptr) {
+        in_file->reset();
+        // The fields before a long last one take a few bytes: read those, and
+        // pass over the rest where it lies when the field is last.
+        constexpr std::size_t kPrefix = 48;
+        if (size >= min_tail && size > kPrefix) {
+            have = kPrefix;
+            auto prefix = read_body(have, 0);
+            if (!prefix) return std::unexpected(std::move(prefix.error()));
+            google::protobuf::io::CodedInputStream in(prefix->data(), static_cast<int>(prefix->size()));
+            for (;;) {
+                const int start = in.CurrentPosition();
+                const std::uint32_t tag = in.ReadTag();
+                if (tag == 0) break;
+                if (tag == WireFormatLite::MakeTag(field, WireFormatLite::WIRETYPE_LENGTH_DELIMITED)) {
+                    std::uint32_t tail = 0;
+                    if (!in.ReadVarint32(&tail)) break;
+                    const auto at = static_cast<std::size_t>(in.CurrentPosition());
+                    if (tail != size - at || tail < min_tail) break;
+                    auto where = source_->pass_over(size - have);
+                    if (!where) break;
+                    offset_ += static_cast<std::int64_t>(size - have);
+                    if (auto r = parse(message, prefix->first(static_cast<std::size_t>(start))); !r)
+                        return std::unexpected(std::move(r.error()));
+                    where->offset -= static_cast<std::int64_t>(have - at);
+                    *in_file = FileTail{*where, tail};
+                    return std::optional(std::span<const std::uint8_t>());
+                }
+                if (!WireFormatLite::SkipField(&in, tag)) break;
+            }
+        }
+    }
+    auto bytes = read_body(size, have);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     // Finds where the field starts when it is the message's last; anything
     // unusual on the way leaves the whole message to the parser.

@@ -89,8 +89,19 @@ public:
     // message is not copied into it: the answer views its bytes in this
     // context's buffer, valid until the next read. Answers nothing when the
     // field is not last (the message then holds it, as ReadMessage leaves it).
+    //
+    // With in_file given, a last field of at least min_tail bytes that lies in
+    // a local file is not read at all: *in_file then tells where its bytes lie
+    // and how many, and the answer views no bytes. Otherwise *in_file is left
+    // empty and the answer is as above.
+    struct FileTail {
+        FileBytes at;
+        std::size_t length = 0;
+    };
     Result<std::optional<std::span<const std::uint8_t>>> ReadMessageTail(google::protobuf::Message& message,
-                                                                        int field);
+                                                                        int field,
+                                                                        std::optional<FileTail>* in_file = nullptr,
+                                                                        std::size_t min_tail = 0);
 
     void WantSave();
     std::optional<MessageReaderCheckpoint> PopCheckpoint();
@@ -106,6 +117,11 @@ private:
     Result<std::uint64_t> read_length();
     // The next framed message's bytes, in buffer_.
     Result<std::span<const std::uint8_t>> read_bytes();
+    // The next message's length, refused when too long for the limit or for
+    // what is left of a sized source.
+    Result<std::uint64_t> read_frame();
+    // Reads a message's bytes [have, size) into buffer_ after the `have` already there.
+    Result<std::span<const std::uint8_t>> read_body(std::size_t size, std::size_t have);
     static Result<> parse(google::protobuf::Message& message, std::span<const std::uint8_t> bytes);
     Result<std::size_t> counted_read(std::span<std::uint8_t> dest);
 

@@ -110,6 +110,21 @@ Result<std::size_t> BufferedSource::read(std::span<std::uint8_t> dest) {
     return n;
 }
 
+std::optional<FileBytes> BufferedSource::pass_over(std::size_t n) {
+    // A checkpoint is handed out before a read: keep to reads while one is wanted.
+    if (wants_save_) return std::nullopt;
+    auto* file = dynamic_cast<FileReaderAt*>(reader_.get());
+    if (file == nullptr || static_cast<std::int64_t>(n) > length_ - pos_) return std::nullopt;
+    FileBytes at{file, file->fd(), base_ + pos_};
+    if (n <= buf_end_ - buf_begin_) {
+        buf_begin_ += n;
+    } else {
+        buf_begin_ = buf_end_ = 0;
+    }
+    pos_ += static_cast<std::int64_t>(n);
+    return at;
+}
+
 Result<std::optional<std::uint8_t>> BufferedSource::read_byte() {
     if (wants_save_) deliver_checkpoint();
     if (buf_begin_ == buf_end_) {

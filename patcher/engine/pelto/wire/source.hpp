@@ -26,6 +26,17 @@ struct ByteSourceCheckpoint {
 
 using SaveConsumer = std::function<void(ByteSourceCheckpoint)>;
 
+class ReaderAt;
+
+// Where bytes of a source lie in a plain local file: read them there with
+// positioned reads or copy them inside the kernel, from any thread, while
+// the source lives.
+struct FileBytes {
+    ReaderAt* reader = nullptr;
+    int fd = -1;
+    std::int64_t offset = 0;
+};
+
 class ByteSource {
 public:
     virtual ~ByteSource() = default;
@@ -42,6 +53,9 @@ public:
     // point of its choosing (ours: just before the next read).
     virtual void want_save() = 0;
     virtual void set_save_consumer(SaveConsumer consumer) = 0;
+    // Where the next n bytes lie in a local file, passing over them unread;
+    // nothing (and nothing passed) when they are not all there in one.
+    virtual std::optional<FileBytes> pass_over(std::size_t) { return std::nullopt; }
 };
 
 class SeekableByteSource : public ByteSource {
@@ -73,6 +87,7 @@ public:
 
     Result<std::size_t> read_at(std::span<std::uint8_t> dest, std::int64_t offset) override;
     [[nodiscard]] std::int64_t size() const override { return size_; }
+    [[nodiscard]] int fd() const { return fd_; }
     // Closing twice is an error ("file already closed"); the destructor closes
     // a file still open.
     Result<> close();
@@ -112,6 +127,7 @@ public:
     Result<std::int64_t> resume(const ByteSourceCheckpoint* checkpoint) override;
     void want_save() override { wants_save_ = true; }
     void set_save_consumer(SaveConsumer consumer) override { consumer_ = std::move(consumer); }
+    std::optional<FileBytes> pass_over(std::size_t n) override;
 
     [[nodiscard]] std::int64_t tell() const override { return pos_; }
     [[nodiscard]] std::int64_t size() const override { return length_; }

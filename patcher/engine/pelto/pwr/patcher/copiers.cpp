@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "pelto/ctxcopy/ctxcopy.hpp"
+#include "pelto/wire/context.hpp"
+
 namespace pelto::patcher {
 
 namespace {
@@ -9,6 +12,29 @@ namespace {
 // Old files kept open for the block ranges that follow: a new file takes its
 // blocks from a few old ones, mostly the one at its own path.
 constexpr std::size_t kOldFilesKept = 16;
+constexpr std::int64_t kMemoryCopyBytes = 1 << 20;
+
+// Copies data from the patch file inside the kernel. What the kernel does not
+// copy goes through memory, so that a write that fails fails as the write of
+// bytes read from the patch does.
+Result<> copy_data(wsync::OutputWriter& out, const wire::FileBytes& from, std::int64_t length, ByteBuffer& buffer) {
+    if (auto room = out.CheckRoom(length); !room) return room;
+    std::int64_t done = 0;
+    if (auto fast = ctxcopy::CopyFileRange(from.fd, from.offset, out.Fd(), out.Tell(), length); fast && *fast) {
+        done = **fast;
+        out.Advance(done);
+    }
+    if (done < length && buffer.size() < kMemoryCopyBytes) buffer.resize(kMemoryCopyBytes);
+    while (done < length) {
+        const auto want = static_cast<std::size_t>(std::min<std::int64_t>(length - done, kMemoryCopyBytes));
+        auto n = from.reader->read_at({buffer.data(), want}, from.offset + done);
+        if (!n) return std::unexpected(std::move(n.error()));
+        if (*n == 0) return std::unexpected(wire::ErrUnexpectedEOF());
+        if (auto w = out.Write({buffer.data(), *n}); !w) return w;
+        done += static_cast<std::int64_t>(*n);
+    }
+    return {};
+}
 
 }  // namespace
 
@@ -45,6 +71,15 @@ void BlockCopiers::add(const std::shared_ptr<File>& file, std::shared_ptr<stow::
     open_.file = file;
     open_.copies.push_back(Copy{std::move(old), op, bytes, offset, seq_++});
     open_.bytes += bytes.Length;
+    if (open_.bytes >= kBatchBytes) flush();
+}
+
+void BlockCopiers::add_data(const std::shared_ptr<File>& file, const wire::FileBytes& from, std::int64_t length,
+                            std::int64_t offset) {
+    if (open_.file != file) flush();
+    open_.file = file;
+    open_.copies.push_back(Copy{nullptr, {}, {}, offset, seq_++, from, length});
+    open_.bytes += length;
     if (open_.bytes >= kBatchBytes) flush();
 }
 
@@ -124,7 +159,9 @@ void BlockCopiers::work() {
             } else {
                 out->Advance(c.offset - out->Tell());
             }
-            if (auto r = wsync::CopyBlockRange(*out, *c.old, true, c.op, c.bytes, buffer); !r) {
+            auto r = c.old ? wsync::CopyBlockRange(*out, *c.old, true, c.op, c.bytes, buffer)
+                           : copy_data(*out, c.from, c.length, buffer);
+            if (!r) {
                 record(c.seq, std::move(r.error()));
                 break;
             }

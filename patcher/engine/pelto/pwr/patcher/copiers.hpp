@@ -18,6 +18,7 @@
 
 #include "pelto/core/error.hpp"
 #include "pelto/pwr/bowl/bowl.hpp"
+#include "pelto/wire/source.hpp"
 #include "pelto/wsync/wsync.hpp"
 #include "stow/pool.hpp"
 
@@ -52,6 +53,9 @@ public:
     // Queues the copy of a checked block range to `offset` of the file.
     void add(const std::shared_ptr<File>& file, std::shared_ptr<stow::ReadSeeker> old, const wsync::Operation& op,
              wsync::BlockBytes bytes, std::int64_t offset);
+    // Queues the copy of checked data that lies in the patch file, unread.
+    void add_data(const std::shared_ptr<File>& file, const wire::FileBytes& from, std::int64_t length,
+                  std::int64_t offset);
     // The file's series has ended well: it is closed once its copies are done.
     void end(const std::shared_ptr<File>& file);
     // Whether a copy (or a close) failed: reading on is then in vain.
@@ -68,6 +72,9 @@ private:
         wsync::BlockBytes bytes;
         std::int64_t offset = 0;
         std::int64_t seq = 0;
+        // Without old: data, `length` bytes of the patch file from here.
+        wire::FileBytes from;
+        std::int64_t length = 0;
     };
     struct Batch {
         std::shared_ptr<File> file;

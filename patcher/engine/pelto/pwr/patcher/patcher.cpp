@@ -180,7 +180,11 @@ Result<> savingPatcher::checkRange(const wsync::Operation& op) const {
 }
 
 Result<> savingPatcher::readOp(pwr::SyncOp& op) {
-    auto tail = rctx->ReadMessageTail(op, pwr::SyncOp::kDataFieldNumber);
+    // Shorter data costs less to read than to hand over.
+    constexpr std::size_t kMinHandedData = 16 << 10;
+    opFile.reset();
+    auto tail = rctx->ReadMessageTail(op, pwr::SyncOp::kDataFieldNumber, sideReads ? &opFile : nullptr,
+                                      kMinHandedData);
     if (!tail) return std::unexpected(std::move(tail.error()));
     opData = *tail;
     return {};
@@ -191,6 +195,15 @@ Result<> savingPatcher::applyOp(stow::Pool& target_pool, bowl::EntryWriter& writ
     auto wop = makeWop(op);
     if (!wop) return std::unexpected(std::move(wop.error()));
     if (wop->Type == wsync::OpType::Data && opData) wop->Data = *opData;
+    if (wop->Type == wsync::OpType::Data && opFile) {
+        if (copiers->failed()) return fail("stopped after a failed copy");
+        // The check Write makes first; then only the copy is left.
+        const auto length = static_cast<std::int64_t>(opFile->length);
+        if (auto room = writer.CheckRoom(length); !room) return room;
+        copiers->add_data(side, opFile->at, length, writer.Tell());
+        writer.Advance(length);
+        return {};
+    }
     if (wop->Type == wsync::OpType::BlockRange) {
         if (auto r = checkRange(*wop); !r) return r;
         if (side) {
@@ -208,7 +221,7 @@ Result<> savingPatcher::applyOp(stow::Pool& target_pool, bowl::EntryWriter& writ
             }
         }
     }
-    // Data is written here, from the read buffer: handing it over would cost a copy.
+    // Other data is written here, from the read buffer: handing it over would cost a copy.
     return rsyncCtx->ApplySingleFull(writer, target_pool, true, *wop);
 }
 
@@ -242,6 +255,8 @@ Result<bool> savingPatcher::maybeSave(Checkpoint& c, bowl::Bowl& bowl, bowl::Ent
 Result<> savingPatcher::processRsync(Checkpoint& c, stow::Pool& target_pool, const pwr::SyncHeader& sh,
                                      bowl::Bowl& bowl) {
     if (!rsyncCtx) rsyncCtx = std::make_unique<wsync::Context>();
+    sideReads = false;
+    opFile.reset();
     const std::int64_t i = sh.fileindex();
     const auto& f = sourceContainer->files(static_cast<int>(i));
     pwr::SyncOp op;
@@ -285,6 +300,7 @@ Result<> savingPatcher::processRsync(Checkpoint& c, stow::Pool& target_pool, con
     }
     std::shared_ptr<BlockCopiers::File> side;
     if (copiers && f.size() >= BlockCopiers::kMinFileBytes) side = copiers->open(writer);
+    sideReads = side != nullptr;
     bowl::EntryWriter& out = side ? *side->writer : *writer;
 
     auto run = [&](bool apply_first) -> Result<> {
@@ -307,6 +323,7 @@ Result<> savingPatcher::processRsync(Checkpoint& c, stow::Pool& target_pool, con
         }
     };
     auto result = run(!c.RsyncCheckpoint);
+    sideReads = false;
     if (side) {
         // Closed once its copies are done; a file that failed, at the end.
         if (result) copiers->end(side);

@@ -50,6 +50,10 @@ private:
     Result<> applyOp(stow::Pool& target_pool, bowl::EntryWriter& writer, const pwr::SyncOp& op,
                      const std::shared_ptr<BlockCopiers::File>& side);
     std::optional<std::span<const std::uint8_t>> opData;
+    // While a file's operations go to the copiers, the data of a patch read
+    // from a local file is not read: opFile tells where it lies.
+    bool sideReads = false;
+    std::optional<wire::ReadContext::FileTail> opFile;
     // Saves when the save consumer asks and the reader has a checkpoint;
     // answers true when the patch must stop.
     // Saves when the save consumer asks for it; answers whether the patcher must stop.
