@@ -314,11 +314,41 @@ Result<> ReadContext::ReadMessage(google::protobuf::Message& message) {
     return parse(message, *bytes);
 }
 
+namespace {
+
+// Where a length-delimited field `field` that closes a message of `size` bytes
+// lies, found from the message's first bytes (all of it, or a prefix): the
+// offsets of its tag and of its bytes. Nothing when anything unusual shows on
+// the way, or the bytes given end before the field.
+struct TailAt {
+    std::size_t tag = 0;
+    std::size_t bytes = 0;
+};
+std::optional<TailAt> find_tail(std::span<const std::uint8_t> bytes, std::size_t size, int field) {
+    using google::protobuf::internal::WireFormatLite;
+    google::protobuf::io::CodedInputStream in(bytes.data(), static_cast<int>(bytes.size()));
+    for (;;) {
+        const int start = in.CurrentPosition();
+        const std::uint32_t tag = in.ReadTag();
+        if (tag == 0) return std::nullopt;
+        if (tag == WireFormatLite::MakeTag(field, WireFormatLite::WIRETYPE_LENGTH_DELIMITED)) {
+            std::uint32_t length = 0;
+            if (!in.ReadVarint32(&length)) return std::nullopt;
+            const auto at = static_cast<std::size_t>(in.CurrentPosition());
+            if (length == size - at) return TailAt{static_cast<std::size_t>(start), at};
+            if (!in.Skip(static_cast<int>(length))) return std::nullopt;
+        } else if (!WireFormatLite::SkipField(&in, tag)) {
+            return std::nullopt;
+        }
+    }
+}
+
+}  // namespace
+
 Result<std::optional<std::span<const std::uint8_t>>> ReadContext::ReadMessageTail(google::protobuf::Message& message,
                                                                                    int field,
                                                                                    std::optional<FileTail>* in_file,
                                                                                    std::size_t min_tail) {
-    using google::protobuf::internal::WireFormatLite;
     auto framed = read_frame();
     if (!framed) return std::unexpected(std::move(framed.error()));
     const auto size = static_cast<std::size_t>(*framed);
@@ -332,51 +362,25 @@ Result<std::optional<std::span<const std::uint8_t>>> ReadContext::ReadMessageTai
             have = kPrefix;
             auto prefix = read_body(have, 0);
             if (!prefix) return std::unexpected(std::move(prefix.error()));
-            google::protobuf::io::CodedInputStream in(prefix->data(), static_cast<int>(prefix->size()));
-            for (;;) {
-                const int start = in.CurrentPosition();
-                const std::uint32_t tag = in.ReadTag();
-                if (tag == 0) break;
-                if (tag == WireFormatLite::MakeTag(field, WireFormatLite::WIRETYPE_LENGTH_DELIMITED)) {
-                    std::uint32_t tail = 0;
-                    if (!in.ReadVarint32(&tail)) break;
-                    const auto at = static_cast<std::size_t>(in.CurrentPosition());
-                    if (tail != size - at || tail < min_tail) break;
-                    auto where = source_->pass_over(size - have);
-                    if (!where) break;
+            auto tail = find_tail(*prefix, size, field);
+            if (tail && size - tail->bytes >= min_tail) {
+                if (auto where = source_->pass_over(size - have)) {
                     offset_ += static_cast<std::int64_t>(size - have);
-                    if (auto r = parse(message, prefix->first(static_cast<std::size_t>(start))); !r)
+                    if (auto r = parse(message, prefix->first(tail->tag)); !r)
                         return std::unexpected(std::move(r.error()));
-                    where->offset -= static_cast<std::int64_t>(have - at);
-                    *in_file = FileTail{*where, tail};
+                    where->offset -= static_cast<std::int64_t>(have - tail->bytes);
+                    *in_file = FileTail{*where, size - tail->bytes};
                     return std::optional(std::span<const std::uint8_t>());
                 }
-                if (!WireFormatLite::SkipField(&in, tag)) break;
             }
         }
     }
     auto bytes = read_body(size, have);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
-    // Finds where the field starts when it is the message's last; anything
-    // unusual on the way leaves the whole message to the parser.
-    google::protobuf::io::CodedInputStream in(bytes->data(), static_cast<int>(bytes->size()));
-    for (;;) {
-        const int start = in.CurrentPosition();
-        const std::uint32_t tag = in.ReadTag();
-        if (tag == 0) break;
-        if (tag == WireFormatLite::MakeTag(field, WireFormatLite::WIRETYPE_LENGTH_DELIMITED)) {
-            std::uint32_t length = 0;
-            if (!in.ReadVarint32(&length)) break;
-            const auto at = static_cast<std::size_t>(in.CurrentPosition());
-            if (length == bytes->size() - at) {
-                if (auto r = parse(message, bytes->first(static_cast<std::size_t>(start))); !r)
-                    return std::unexpected(std::move(r.error()));
-                return std::optional(bytes->subspan(at));
-            }
-            if (!in.Skip(static_cast<int>(length))) break;
-        } else if (!WireFormatLite::SkipField(&in, tag)) {
-            break;
-        }
+    // Anything but the field last leaves the whole message to the parser.
+    if (auto tail = find_tail(*bytes, size, field)) {
+        if (auto r = parse(message, bytes->first(tail->tag)); !r) return std::unexpected(std::move(r.error()));
+        return std::optional(bytes->subspan(tail->bytes));
     }
     if (auto r = parse(message, *bytes); !r) return std::unexpected(std::move(r.error()));
     return std::optional<std::span<const std::uint8_t>>();
