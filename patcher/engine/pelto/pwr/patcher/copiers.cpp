@@ -71,7 +71,7 @@ void BlockCopiers::add(const std::shared_ptr<File>& file, std::shared_ptr<stow::
     open_.file = file;
     open_.copies.push_back(Copy{std::move(old), op, bytes, offset, seq_++});
     open_.bytes += bytes.Length;
-    if (open_.bytes >= kBatchBytes) flush();
+    if (open_.bytes >= kBatchBytes || open_.copies.size() >= kBatchCopies) flush();
 }
 
 void BlockCopiers::add_data(const std::shared_ptr<File>& file, const wire::FileBytes& from, std::int64_t length,
@@ -80,7 +80,7 @@ void BlockCopiers::add_data(const std::shared_ptr<File>& file, const wire::FileB
     open_.file = file;
     open_.copies.push_back(Copy{nullptr, {}, {}, offset, seq_++, from, length});
     open_.bytes += length;
-    if (open_.bytes >= kBatchBytes) flush();
+    if (open_.bytes >= kBatchBytes || open_.copies.size() >= kBatchCopies) flush();
 }
 
 void BlockCopiers::flush() {

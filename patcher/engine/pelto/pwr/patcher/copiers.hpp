@@ -82,6 +82,8 @@ private:
         std::int64_t bytes = 0;
     };
     static constexpr std::int64_t kBatchBytes = 8 << 20;
+    // And at most this many copies, however short: what waits stays small.
+    static constexpr std::size_t kBatchCopies = 2048;
     static constexpr std::size_t kQueuedBatches = 64;
     static constexpr std::int64_t kUnordered = std::numeric_limits<std::int64_t>::max();
 
