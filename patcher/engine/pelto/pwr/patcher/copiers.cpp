@@ -58,7 +58,9 @@ Result<std::shared_ptr<stow::ReadSeeker>> BlockCopiers::old_file(stow::Pool& poo
     }
     auto opened = pool.OpenReadSeeker(index);
     if (!opened) return std::unexpected(std::move(opened.error()));
-    if (!*opened) return std::shared_ptr<stow::ReadSeeker>{};
+    // Only a plain file is known to take positioned reads from several threads.
+    if (!*opened || dynamic_cast<stow::FileReader*>(opened->get()) == nullptr)
+        return std::shared_ptr<stow::ReadSeeker>{};
     std::shared_ptr<stow::ReadSeeker> old = std::move(*opened);
     olds_.insert(olds_.begin(), {index, old});
     if (olds_.size() > kOldFilesKept) olds_.pop_back();

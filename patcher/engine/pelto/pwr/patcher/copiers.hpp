@@ -48,7 +48,7 @@ public:
     // another thread (the writer then stays with the caller).
     std::shared_ptr<File> open(std::unique_ptr<bowl::EntryWriter>& writer);
     // The old file's stream for copies, opened once for several block ranges;
-    // none when the pool has none to give.
+    // none when the pool has none to give, or not a plain file's.
     Result<std::shared_ptr<stow::ReadSeeker>> old_file(stow::Pool& pool, std::int64_t index);
     // Queues the copy of a checked block range to `offset` of the file.
     void add(const std::shared_ptr<File>& file, std::shared_ptr<stow::ReadSeeker> old, const wsync::Operation& op,
