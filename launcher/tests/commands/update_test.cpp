@@ -384,8 +384,13 @@ TEST_F(LauncherUpdate, InstallStartsTheVerifiedInstallerThenExits) {
 // own session, outlives it and is handed the driver's executable.
 TEST_F(LauncherUpdate, DriverExitsAndTheInstallerOutlivesIt) {
     const stdfs::path record = tmp_ / "argument";
-    offer("0.17.0", "#!/bin/sh\nwhile kill -0 \"$PPID\" 2>/dev/null; do sleep 0.05; done\nprintf '%s' \"$1\" > '" +
-                        record.native() + "'\n");
+    // The installer is told the driver's pid through a file rather than by $PPID:
+    // a driver that leaves before the shell has started makes $PPID 1, which
+    // never goes away.
+    const stdfs::path driver_pid = tmp_ / "driver-pid";
+    offer("0.17.0", "#!/bin/sh\nwhile [ ! -s '" + driver_pid.native() +
+                        "' ]; do sleep 0.05; done\nwhile kill -0 \"$(cat '" + driver_pid.native() +
+                        "')\" 2>/dev/null; do sleep 0.05; done\nprintf '%s' \"$1\" > '" + record.native() + "'\n");
     ::setenv("XDG_CACHE_HOME", (tmp_ / "cache").c_str(), 1);
     std::string bin = CORVANTIS_UPDATE_DRIVER_BIN;
     std::string cdn = server_.url("/cdn/");
@@ -393,6 +398,9 @@ TEST_F(LauncherUpdate, DriverExitsAndTheInstallerOutlivesIt) {
     char* argv[] = {bin.data(), cdn.data(), key.data(), nullptr};
     pid_t pid = -1;
     ASSERT_EQ(::posix_spawn(&pid, bin.c_str(), nullptr, nullptr, argv, environ), 0);
+    // Renamed into place, so that the installer never reads half of it.
+    ASSERT_TRUE(fs::write_file(tmp_ / "driver-pid.part", std::to_string(pid)));
+    stdfs::rename(tmp_ / "driver-pid.part", driver_pid);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ::unsetenv("XDG_CACHE_HOME");
