@@ -169,14 +169,14 @@ Result<> Context::CreateSignature(const pelto::Context& ctx, std::int64_t file_i
             }
         }
         for (std::size_t off = 0; off < held; off += kBlockSize) {
-            const std::size_t len = std::min<std::size_t>(kBlockSize, held - off);
+            const auto block = block_at(off);
+            const std::size_t len = block.size();
             // Cancellation is looked at before a block once more than 128 have
             // gone out since the last look, so short files never look at all.
             if (since_check > 128) {
                 since_check = 0;
                 if (auto r = ctx.check(); !r) return r;
             }
-            const std::span<const std::uint8_t> block(buf + off, len);
             const auto at = static_cast<std::size_t>(block_index);
             const bool have = known != nullptr && at < known->size() && (*known)[at];
             const auto& given = shared_strong[off / kBlockSize];

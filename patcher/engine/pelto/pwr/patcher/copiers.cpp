@@ -69,18 +69,19 @@ Result<std::shared_ptr<stow::ReadSeeker>> BlockCopiers::old_file(stow::Pool& poo
 
 void BlockCopiers::add(const std::shared_ptr<File>& file, std::shared_ptr<stow::ReadSeeker> old,
                        const wsync::Operation& op, wsync::BlockBytes bytes, std::int64_t offset) {
-    if (open_.file != file) flush();
-    open_.file = file;
-    open_.copies.push_back(Copy{std::move(old), op, bytes, offset, seq_++});
-    open_.bytes += bytes.Length;
-    if (open_.bytes >= kBatchBytes || open_.copies.size() >= kBatchCopies) flush();
+    queue(file, Copy{std::move(old), op, bytes, offset}, bytes.Length);
 }
 
 void BlockCopiers::add_data(const std::shared_ptr<File>& file, const wire::FileBytes& from, std::int64_t length,
                             std::int64_t offset) {
+    queue(file, Copy{nullptr, {}, {}, offset, 0, from, length}, length);
+}
+
+void BlockCopiers::queue(const std::shared_ptr<File>& file, Copy copy, std::int64_t length) {
     if (open_.file != file) flush();
     open_.file = file;
-    open_.copies.push_back(Copy{nullptr, {}, {}, offset, seq_++, from, length});
+    copy.seq = seq_++;
+    open_.copies.push_back(std::move(copy));
     open_.bytes += length;
     if (open_.bytes >= kBatchBytes || open_.copies.size() >= kBatchCopies) flush();
 }

@@ -88,6 +88,9 @@ private:
     static constexpr std::int64_t kUnordered = std::numeric_limits<std::int64_t>::max();
 
     void work();
+    // Puts a copy of `length` bytes in the open batch, which goes to the
+    // threads when full or when another file's copies follow.
+    void queue(const std::shared_ptr<File>& file, Copy copy, std::int64_t length);
     void flush();
     void record(std::int64_t seq, Error e);
     // Closes the files at the front whose copies are done.
