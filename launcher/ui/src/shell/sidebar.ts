@@ -137,7 +137,31 @@ export function sidebarView(state: SidebarState): Markup {
   </div>`;
 }
 
+// The wordmark is sized for the sidebar in its own script face; drawn in the
+// wider fallback face while that face loads, it would be cut off at the
+// sidebar's edge. So it stays hidden until the face is ready, which for a
+// built-in font is a matter of milliseconds; a face that cannot load holds it
+// back no longer than a browser's own font block period.
+const WORDMARK_FONT = '60px "Great Vibes"';
+const WORDMARK_FONT_WAIT_MS = 3000;
+
+function whenWordmarkFontReady(): Promise<void> {
+  const fonts = document.fonts as FontFaceSet | undefined;
+  if (!fonts) return Promise.resolve();
+  return Promise.race([
+    fonts.load(WORDMARK_FONT, 'Moonharbor').then(
+      () => undefined,
+      () => undefined,
+    ),
+    new Promise<void>((resolve) => setTimeout(resolve, WORDMARK_FONT_WAIT_MS)),
+  ]);
+}
+
 export function createSidebar(mount: HTMLElement, callbacks: SidebarCallbacks): Sidebar {
+  if (!document.fonts?.check(WORDMARK_FONT, 'Moonharbor')) {
+    mount.classList.add('wordmark-pending');
+    void whenWordmarkFontReady().then(() => mount.classList.remove('wordmark-pending'));
+  }
   const state: SidebarState = {
     active: 'home',
     authed: false,

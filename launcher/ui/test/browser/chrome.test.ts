@@ -149,6 +149,34 @@ describe('sidebar', () => {
     await l.finish();
   });
 
+  it('never shows the wordmark cut off, even while its face is still loading', async () => {
+    // Every state of the sidebar the page shows is measured as it comes: a wordmark
+    // on screen must lie inside the sidebar.
+    const l = await openLauncher(browser, {
+      delays: { '/fonts/great-vibes.woff2': 1500 },
+      initScript: `(() => {
+        window.__cut = [];
+        window.__seen = 0;
+        const measure = () => {
+          const mark = document.querySelector('.wordmark');
+          const inner = document.querySelector('.sidebar-inner');
+          if (!mark || !inner || getComputedStyle(mark).visibility !== 'visible') return;
+          window.__seen++;
+          const m = mark.getBoundingClientRect();
+          const box = inner.getBoundingClientRect();
+          if (m.left < box.left || m.right > box.right) window.__cut.push(Math.round(m.width) + ' px wide in ' + Math.round(box.width));
+        };
+        new MutationObserver(measure).observe(document, { subtree: true, childList: true, attributes: true });
+        document.fonts.addEventListener('loadingdone', measure);
+      })();`,
+    });
+    await started(l);
+    await expect.poll(() => l.page.evaluate(() => document.fonts.check('60px "Great Vibes"', 'Moonharbor'))).toBe(true);
+    await expect.poll(() => l.page.evaluate(() => (window as unknown as { __seen: number }).__seen)).toBeGreaterThan(0);
+    expect(await l.page.evaluate(() => (window as unknown as { __cut: string[] }).__cut)).toEqual([]);
+    await l.finish();
+  });
+
   it('becomes a 72 px icon rail at 900 px', async () => {
     const l = await openLauncher(browser, { viewport: { width: 900, height: 640 } });
     await started(l);

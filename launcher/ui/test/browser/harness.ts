@@ -129,6 +129,10 @@ export interface OpenOptions {
   reducedMotion?: 'reduce' | 'no-preference';
   /** Install Playwright's fake clock, paused, before the page loads: timers run only through page.clock. */
   clock?: boolean;
+  /** Milliseconds to hold the answer to an asset, by path ("/fonts/great-vibes.woff2"). */
+  delays?: Record<string, number>;
+  /** A script of the test's own, run before the page's scripts. */
+  initScript?: string;
 }
 
 export class Launcher {
@@ -245,6 +249,8 @@ export async function openLauncher(browser: Browser, options: OpenOptions = {}):
     // Every path without a file of its own answers the entry page.
     let file = resolve(dist, `.${decodeURIComponent(url.pathname)}`);
     if (!file.startsWith(dist) || !existsSync(file) || url.pathname === '/') file = join(dist, 'index.html');
+    const delay = options.delays?.[url.pathname];
+    if (delay) await new Promise((r) => setTimeout(r, delay));
     const type = MEDIA_TYPES[extname(file)] ?? 'application/octet-stream';
     const headers: Record<string, string> = { 'content-type': type };
     if (type === 'text/html') headers['content-security-policy'] = policy;
@@ -261,6 +267,7 @@ export async function openLauncher(browser: Browser, options: OpenOptions = {}):
       readFileSync(join(here, 'stub-bridge.js'), 'utf8') +
       (options.maximized ? '\nwindow.__stub.maximized = true;' : ''),
   });
+  if (options.initScript) await context.addInitScript({ content: options.initScript });
   if (options.clock) {
     await page.clock.install({ time: Date.UTC(2026, 0, 1) });
     // A minute ahead, so a slow start between the two calls never leaves the pause in the past.

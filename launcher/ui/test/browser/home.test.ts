@@ -57,6 +57,25 @@ describe('cards', () => {
 });
 
 describe('promotion', () => {
+  it('stands the roadmap dots on one line when labels and subs wrap', async () => {
+    const roadmap = packaged.roadmap.map((stop: Record<string, string>, i: number) =>
+      i === 2 ? { ...stop, label: 'The Drowned Archive of the Lantern Quay, part one' } : i === 3 ? { ...stop, sub: 'Late in the autumn of 2027' } : stop,
+    );
+    const l = await openDashboard(browser(), { get_home_promo: promo(28, 'Back us', { roadmap }) });
+    await waitForPhase(l, 'not_installed');
+    const stops = l.page.locator('.roadmap-stop');
+    await expect.poll(() => stops.count()).toBe(5);
+    const measure = (selector: string, edge: 'top' | 'height') =>
+      stops.evaluateAll(
+        (els, arg) => els.map((el) => Math.round(el.querySelector(arg.selector)!.getBoundingClientRect()[arg.edge])),
+        { selector, edge },
+      );
+    const labels = await measure('.stop-label', 'height');
+    expect(Math.max(...labels)).toBeGreaterThan(Math.min(...labels));
+    expect(new Set(await measure('.stop-dot', 'top')).size).toBe(1);
+    await l.finish();
+  });
+
   it('opens links by target only', async () => {
     const l = await openDashboard(browser(), { get_home_promo: promo(28, 'Back us') });
     await waitForPhase(l, 'not_installed');
