@@ -6,7 +6,7 @@ import { describe, expect, it } from 'vitest';
 import type { InstallState, PlayabilityVerdict } from '../../src/bridge/types';
 import { channelOptions, type DashboardPhase } from '../../src/dashboard/model';
 import { installPanel } from '../../src/dashboard/panel';
-import { playabilityView } from '../../src/home/home';
+import { trusted } from '../../src/ui/html';
 import { panelInput } from '../support/views';
 import { openLauncher, type Answer, type Launcher, type OpenOptions } from './harness';
 import {
@@ -86,6 +86,9 @@ describe('button contrast', () => {
   it('holds in the install panel of every phase, in the card it lives in', async () => {
     const l = await openDashboard(browser(), { probe_playability: { value: VERDICT } }, STILL);
     await waitForPhase(l, 'not_installed');
+    // The readout the page drew, with its details open, goes into every panel.
+    await l.page.locator('.playability-pill').click();
+    const playability = trusted(await l.page.locator('.playability.open').evaluate((e) => e.outerHTML));
     const screens: { phase: string; checked: number; failures: Failure[] }[] = [];
     for (const phase of PHASES) {
       const markup = installPanel(
@@ -96,7 +99,7 @@ describe('button contrast', () => {
           installedBytes: 314_572_800,
           updateBytes: 52_428_800,
           downloadBytes: 157_286_400,
-          playability: playabilityView(VERDICT, true, false),
+          playability,
         }),
       ).text;
       // The panel the dashboard rendered, replaced where it stands.
@@ -225,7 +228,7 @@ describe('button contrast', () => {
     // gradient's dark end; "small": a red under 4.5:1 (but 3:1 passes "large");
     // "faded": white at half opacity over the dark card still passes.
     expect(failures.map((f) => f.button).sort()).toEqual(['native', 'pale', 'small', 'stops']);
-    expect(checked).toBe(5);
+    expect(checked).toBe(6);
   });
 });
 

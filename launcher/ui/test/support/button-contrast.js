@@ -95,7 +95,6 @@ function buttonContrast() {
     const appearance = getComputedStyle(button).appearance || getComputedStyle(button).webkitAppearance;
     if (appearance && appearance !== 'none') {
       failures.push({ button: label(button), why: `drawn with the engine's appearance "${appearance}"` });
-      continue;
     }
     // Each run of visible text inside the button, judged in its own element's colour.
     const walker = document.createTreeWalker(button, NodeFilter.SHOW_TEXT);
