@@ -121,18 +121,27 @@ export function createLocationDialog(host: LocationDialogHost): LocationDialog {
   let spec: InstallDialogSpec | null = null;
   // Each opening is its own session; answers of an earlier one are dropped.
   let session = 0;
+  // Counts the folders picked with "Change…". The native side has saved a
+  // pick by the time it lands, so what was asked about the folder before it
+  // (the first folder, or an earlier pick's drive) no longer holds.
+  let picks = 0;
 
   async function resolve(run: number, sku: string, channel: string): Promise<void> {
+    const asked = picks;
     const [info, size] = await Promise.all([
       launcherApi.getInstallDir().catch(() => null),
       launcherApi.downloadSizeBytes(sku, channel).catch(() => 0),
     ]);
     if (run !== session || !spec) return;
     const dir = typeof info?.path === 'string' ? info.path : '';
-    const space = dir ? await driveSpace(dir) : { free: null, total: null };
+    const space = dir && asked === picks ? await driveSpace(dir) : { free: null, total: null };
     if (run !== session || !spec) return;
     const required = typeof size === 'number' && size > 0 ? size : null;
-    spec = { dir, freeBytes: space.free, totalBytes: space.total, requiredBytes: required };
+    // The download size does not depend on the folder and still counts.
+    spec =
+      asked === picks
+        ? { dir, freeBytes: space.free, totalBytes: space.total, requiredBytes: required }
+        : { ...spec, requiredBytes: required };
     host.render();
   }
 
@@ -173,8 +182,9 @@ export function createLocationDialog(host: LocationDialogHost): LocationDialog {
         return;
       }
       if (typeof chosen !== 'string' || run !== session || !spec) return;
+      const pick = ++picks;
       const space = await driveSpace(chosen);
-      if (run !== session || !spec) return;
+      if (run !== session || !spec || pick !== picks) return;
       spec = { ...spec, dir: chosen, freeBytes: space.free, totalBytes: space.total };
       host.render();
     },

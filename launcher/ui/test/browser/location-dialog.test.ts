@@ -110,6 +110,39 @@ describe('install location dialog', () => {
     await l.finish();
   });
 
+  // The native side saved the pick; what was asked about the folder before it must not bring the old one back.
+  it.each([
+    ['the first folder', 'get_install_dir'],
+    ["the first folder's free space", 'disk_free_bytes'],
+  ])('drops %s when it answers after a "Change…" pick', async (_, late) => {
+    const PICKED = '/mnt/games/Moonharbor/Game';
+    const l = await openDashboard(browser(), {
+      get_install_dir: { value: { path: HOME_DIR, is_default: true } },
+      download_size_bytes: { value: 2 * GB },
+      disk_free_bytes: { value: 50 * GB },
+      disk_total_bytes: { value: 100 * GB },
+      choose_install_dir: { value: PICKED },
+      [late]: { hold: true },
+    });
+    await openDialog(l);
+    await l.waitForHeld(late);
+    // The picked folder lies on another drive, which answers at once.
+    await l.answer('disk_free_bytes', { value: 30 * GB });
+    await l.answer('disk_total_bytes', { value: 500 * GB });
+    await dialog(l).getByRole('button', { name: 'Change…' }).click();
+    await expect.poll(() => dialog(l).getByTitle(PICKED).count()).toBe(1);
+    await l.release(late, late === 'get_install_dir' ? { value: { path: HOME_DIR, is_default: true } } : { value: 50 * GB });
+    await l.page.waitForTimeout(100);
+    expect(await dialog(l).getByTitle(HOME_DIR).count()).toBe(0);
+    expect(await dialog(l).getByTitle(PICKED).count()).toBe(1);
+    // The download size still counts: the meter measures it against the picked folder's drive.
+    await expect
+      .poll(() => dialog(l).getByRole('img').getAttribute('aria-label'))
+      .toBe('this drive — 470 GB in use, 2.0 GB for this install, 30.0 GB free of 500 GB');
+    expect((await l.callsOf('disk_free_bytes')).map((c) => c.args).at(-1)).toEqual({ dir: PICKED });
+    await l.finish();
+  });
+
   it('closes with Escape, the backdrop and the close button', async () => {
     const l = await openDashboard(browser(), {});
     await openDialog(l);
