@@ -45,7 +45,7 @@ import {
   type ProductEntry,
   type UpdateToast,
 } from './model';
-import { installPanel, updateDownloadInPlace } from './panel';
+import { updateProgressInPlace } from './panel';
 import { createSafeModeOffer } from './safe-mode';
 
 const ignore = () => {};
@@ -119,7 +119,6 @@ export const createDashboard: DashboardFactory = (handlers, options) => {
 
   // Phases
   function enter(next: DashboardPhase): void {
-    const previous = phase.kind;
     phase = next;
     options.onBusyChange?.(BUSY_SET.has(next.kind));
     if (next.kind === 'up_to_date') {
@@ -137,7 +136,7 @@ export const createDashboard: DashboardFactory = (handlers, options) => {
     if (next.kind !== 'not_installed') downloadBytes = null;
     if (next.kind === 'update_available' && updateBytes === null) fetchSize('update_available');
     if (next.kind === 'not_installed' && downloadBytes === null) fetchSize('not_installed');
-    render(previous === 'installing' && next.kind === 'installing');
+    render();
     autoPrompt();
   }
 
@@ -424,7 +423,7 @@ export const createDashboard: DashboardFactory = (handlers, options) => {
     targetSku: () => targetSku,
     targetChannel: () => targetChannel,
     setPhase: act,
-    setProgress: (progress: InstallProgress) => enter({ kind: 'installing', progress }),
+    setProgress: showProgress,
     refresh: () => refresh(false),
     generalFailure: (error) => generalFailure(error),
     showInfo,
@@ -612,25 +611,36 @@ export const createDashboard: DashboardFactory = (handlers, options) => {
     });
   }
 
-  function render(progressOnly = false): void {
+  function render(): void {
     if (tornDown) return;
     if (settings.isOpen()) {
       homeScreen.forget();
       settings.renderInto(main);
     } else {
-      const inPlace =
-        progressOnly &&
-        phase.kind === 'installing' &&
-        phase.progress?.phase === 'downloading_chunks' &&
-        updateDownloadInPlace(main, phase.progress, flows.downloadRate());
-      // A download report edited the view in place, so what was kept no longer shows.
-      if (inPlace) homeScreen.forget();
-      else homeScreen.show(main, mainView());
+      homeScreen.show(main, mainView());
     }
     renderIfChanged(layers, layersView());
     if (chooseUpdateToast(phase, pendingUpdate?.version ?? null, dismissedKey, launcherDialogOpen) === null && safeMode.isVisible()) {
       safeMode.noteSurfaced();
     }
+  }
+
+  /**
+   * A progress report while installing. It changes the progress display and
+   * nothing else, so it touches no other view: Settings, where the user may be
+   * typing, and the dialogs and toasts keep their DOM, focus and open details.
+   */
+  function showProgress(progress: InstallProgress): void {
+    phase = { kind: 'installing', progress };
+    if (tornDown) return;
+    // Settings covers Home; Home shows the latest report once Settings closes.
+    if (settings.isOpen()) return;
+    if (updateProgressInPlace(main, progress, flows.downloadRate())) {
+      // The view on screen was edited, so what Home kept no longer shows.
+      homeScreen.forget();
+      return;
+    }
+    render();
   }
 
   // Home's own data: the promotion document, the news line and the playability readout.

@@ -16,7 +16,7 @@ export interface FlowHost {
   targetChannel(): string;
   /** A phase entered by a flow or a user action. */
   setPhase(phase: DashboardPhase): void;
-  /** A progress report while installing; renders the download in place. */
+  /** A progress report while installing; it changes the progress display alone. */
   setProgress(progress: InstallProgress): void;
   refresh(): Promise<void>;
   generalFailure(error: unknown): Promise<void>;

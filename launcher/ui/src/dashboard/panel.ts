@@ -153,8 +153,23 @@ export function progressView(progress: InstallProgress | null, rate: DownloadRat
   </div>`;
 }
 
+/**
+ * Shows a progress report in the install panel on screen without touching
+ * anything around it: a shown download view gets its bar width, percentage and
+ * statistics replaced, any other progress view is rebuilt whole. False when no
+ * install panel of phase `installing` is on screen.
+ */
+export function updateProgressInPlace(root: Element, progress: InstallProgress | null, rate: DownloadRate | null): boolean {
+  const panel = root.querySelector('.install-panel[data-phase="installing"]');
+  if (!panel) return false;
+  if (progress?.phase === 'downloading_chunks' && updateDownloadInPlace(panel, progress, rate)) return true;
+  // The panel of phase `installing` holds the progress view alone (panelBody).
+  panel.innerHTML = progressView(progress, rate).text;
+  return true;
+}
+
 /** Replaces the bar width, percentage and statistics of a shown download view; false when none is shown. */
-export function updateDownloadInPlace(panel: Element, progress: InstallProgress, rate: DownloadRate | null): boolean {
+function updateDownloadInPlace(panel: Element, progress: InstallProgress, rate: DownloadRate | null): boolean {
   const view = panel.querySelector('.progress-view[data-progress="downloading"]');
   if (!view) return false;
   const pct = percentDone(progress.bytes_done ?? 0, progress.total_bytes ?? 0);

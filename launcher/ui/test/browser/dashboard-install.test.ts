@@ -91,31 +91,40 @@ describe('install and update', () => {
     expect(await panelText(l)).toContain('Starting…');
     expect((await l.callsOf('start_install'))[0]!.args).toEqual({ sku: DEMO, channel: 'stable' });
 
+    // Marks nodes that must survive the reports to come, and tells which of them did.
+    const keep = (selector: string) =>
+      l.page.evaluate((s) => {
+        for (const el of document.querySelectorAll(s)) (el as HTMLElement & { kept?: boolean }).kept = true;
+      }, selector);
+    const kept = (selector: string) =>
+      l.page.evaluate(
+        (s) => [...document.querySelectorAll(s)].map((el) => (el as HTMLElement & { kept?: boolean }).kept === true),
+        selector,
+      );
+    // A step of the operation replaces the progress display alone, not the cards around it.
+    const around = '.home-card, .install-panel';
+    await keep(around);
+    const cards = (await kept(around)).length;
+    expect(cards).toBeGreaterThan(1);
+    await l.emit('install://progress', { phase: 'fetching_manifest' });
+    await expect.poll(() => panelText(l)).toContain('Fetching manifest…');
+
     const total = 157_286_400;
     const report = (done: number) =>
       l.emit('install://progress', { phase: 'downloading_chunks', fetched: 1, total: 10, bytes_done: done, total_bytes: total });
     await report(1_048_576);
     await expect.poll(() => panelText(l)).toContain('Downloading 0% Downloaded 1.0 MB / 150 MB');
     expect(await panelText(l)).not.toContain('Speed');
-    // Mark the nodes that must survive the next report.
-    await l.page.evaluate(() => {
-      for (const el of document.querySelectorAll('.install-panel, .progress-view, .progress-fill, [data-action="cancel"]')) {
-        (el as HTMLElement & { kept?: boolean }).kept = true;
-      }
-    });
+    const download = '.progress-view, .progress-fill, [data-action="cancel"]';
+    await keep(download);
     await l.page.waitForTimeout(200);
     await report(78_643_200);
     await expect.poll(() => panelText(l)).toContain('Downloading 50%');
     const text = await panelText(l);
     expect(text).toMatch(/Speed [\d.]+ (KB|MB|GB)\/s/);
     expect(text).toMatch(/Time left \d/);
-    expect(
-      await l.page.evaluate(() =>
-        [...document.querySelectorAll('.install-panel, .progress-view, .progress-fill, [data-action="cancel"]')].map(
-          (el) => (el as HTMLElement & { kept?: boolean }).kept === true,
-        ),
-      ),
-    ).toEqual([true, true, true, true]);
+    expect(await kept(download)).toEqual([true, true, true]);
+    expect(await kept(around)).toEqual(Array(cards).fill(true));
     expect(await l.page.locator('.progress-fill').getAttribute('style')).toBe('width: 50%;');
     await l.screenshot('dashboard-downloading');
 

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { openLauncher, type Launcher } from './harness';
-import { DEMO, focusWindow, openDashboard, useBrowser, waitForPhase } from './dashboard-support';
+import { DEMO, focusWindow, installThroughDialog, openDashboard, panelText, useBrowser, waitForPhase } from './dashboard-support';
 
 const browser = useBrowser();
 
@@ -165,6 +165,45 @@ describe('launch arguments', () => {
     await blurArgs(l);
     await l.waitForCall('set_launch_args', 3);
     await expect.poll(() => field.inputValue()).toBe('');
+    await l.finish();
+  });
+
+  it('typing survives download reports: the text, the focus and an open "Learn more" stay, and leaving saves it', async () => {
+    const l = await openDashboard(browser(), { get_launch_args: { value: '-dx12' }, start_install: { hold: true } });
+    await waitForPhase(l, 'not_installed');
+    await installThroughDialog(l);
+    await waitForPhase(l, 'installing');
+    await openSettings(l);
+    const learnMore = l.page.locator('details.learn-more').first();
+    await learnMore.locator('summary').click();
+    const field = argsField(l);
+    await field.click();
+    await field.press('End');
+    await field.pressSequentially(' -windowed');
+    await l.page.evaluate(() => ((document.querySelector('.settings-panel') as HTMLElement & { kept?: boolean }).kept = true));
+    const total = 157_286_400;
+    const reports = [
+      { phase: 'fetching_manifest' },
+      { phase: 'verifying_manifest' },
+      ...[1, 2, 3, 4, 5].map((i) => ({ phase: 'downloading_chunks', fetched: i, total: 10, bytes_done: i * 15_728_640, total_bytes: total })),
+    ];
+    for (const report of reports) {
+      await l.emit('install://progress', report);
+      await field.pressSequentially('x');
+    }
+    expect(await field.inputValue()).toBe('-dx12 -windowedxxxxxxx');
+    expect(await field.evaluate((el) => el === document.activeElement)).toBe(true);
+    expect(await learnMore.getAttribute('open')).not.toBeNull();
+    expect(await l.page.evaluate(() => (document.querySelector('.settings-panel') as HTMLElement & { kept?: boolean }).kept)).toBe(true);
+    expect(await l.callsOf('set_launch_args')).toEqual([]);
+
+    await blurArgs(l);
+    await l.waitForCall('set_launch_args');
+    expect((await l.callsOf('set_launch_args')).map((c) => c.args)).toEqual([{ sku: DEMO, args: '-dx12 -windowedxxxxxxx' }]);
+    // Home shows the latest report once Settings closes.
+    await panel(l).getByRole('button', { name: 'Back' }).click();
+    await waitForPhase(l, 'installing');
+    expect(await panelText(l)).toContain('Downloading 50%');
     await l.finish();
   });
 
