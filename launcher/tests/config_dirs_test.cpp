@@ -129,6 +129,15 @@ TEST_F(Dirs, ResolveInstallDirOrder) {
     EXPECT_EQ(dirs::resolve_install_dir(watched).error(),
               (InstallError(InstallError::Io{"CORVANTIS_INSTALL_DIR is set but empty"})));
     EXPECT_FALSE(read);
+
+    // A relative folder, wherever it comes from, is taken against the working folder.
+    const fs::path here = fs::current_path();
+    ::setenv("CORVANTIS_INSTALL_DIR", "Game", 1);
+    EXPECT_EQ(dirs::resolve_install_dir(watched), here / "Game");
+    ::unsetenv("CORVANTIS_INSTALL_DIR");
+    EXPECT_EQ(dirs::resolve_install_dir(setting(fs::path("Games/Game"))), here / "Games" / "Game");
+    ::setenv("LOCALAPPDATA", "data", 1);
+    EXPECT_EQ(dirs::resolve_install_dir(setting(std::nullopt)), here / "data" / "Moonharbor" / "Game");
 }
 
 TEST_F(Dirs, ValidateInstallDirRefusals) {

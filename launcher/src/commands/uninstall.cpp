@@ -30,12 +30,49 @@ bool install_artifacts_exist(const stdfs::path& install_dir) {
     return false;
 }
 
+namespace {
+
+// The record goes first, so nothing claims that a partly removed tree is
+// installed; the signature goes last, so a removal that fails part-way or is
+// killed leaves a folder that is still recognisably ours (or empty), which the
+// next uninstall or install takes on. Without a signature the record goes last.
+std::error_code remove_install_tree(const stdfs::path& install_dir) {
+    std::error_code ec;
+    if (stdfs::symlink_status(install_dir, ec).type() != stdfs::file_type::directory) {
+        stdfs::remove_all(install_dir, ec);
+        return ec;
+    }
+    const stdfs::path record = install_dir / kInstallRecordFile;
+    const stdfs::path signature = install_dir / kInstallSignatureFile;
+    const bool has_signature = stdfs::exists(stdfs::symlink_status(signature, ec));
+    std::vector<stdfs::path> order;
+    if (has_signature) order.push_back(record);
+    for (stdfs::directory_iterator it(install_dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path() != record && it->path() != signature) order.push_back(it->path());
+    }
+    if (ec) return ec;
+    if (!has_signature) order.push_back(record);
+    order.push_back(signature);
+    order.push_back(install_dir);
+    for (const auto& path : order) {
+        stdfs::remove_all(path, ec);
+        if (ec) return ec;
+    }
+    return ec;
+}
+
+}  // namespace
+
 std::expected<void, InstallError> remove_install_artifacts(const stdfs::path& install_dir) {
     if (auto valid = dirs::validate_install_dir(install_dir); !valid) return valid;
     if (auto ours = check_install_dir_is_ours(install_dir); !ours) return ours;
     for (const auto& path : install_artifact_paths(install_dir)) {
         std::error_code ec;
-        stdfs::remove_all(path, ec);
+        if (path == install_dir) {
+            ec = remove_install_tree(path);
+        } else {
+            stdfs::remove_all(path, ec);
+        }
         if (ec && ec != std::errc::no_such_file_or_directory) {
             return std::unexpected(InstallError::Io{"uninstall " + display_path(path) + ": " + os_error_text(ec)});
         }

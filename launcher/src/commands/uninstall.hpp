@@ -22,7 +22,11 @@ bool install_artifacts_exist(const std::filesystem::path& install_dir);
 // `validate_install_dir`, and the install path must hold a game install or nothing
 // (`check_install_dir_is_ours`); then each artifact is removed with its contents in
 // order, stopping at the first failure with `io` "uninstall {path}: {}". Paths that
-// do not exist are skipped; what was removed stays removed.
+// do not exist are skipped; what was removed stays removed. Inside the install
+// directory `.corvantis-install.json` goes first and `.corvantis-sig.pws` last (the
+// record last when there is no signature), so what an interrupted removal leaves
+// is no longer reported as installed but is still taken for an install, and a
+// repeated call finishes it.
 std::expected<void, InstallError> remove_install_artifacts(const std::filesystem::path& install_dir);
 
 // The bytes of the files below the install directory (symbolic links neither

@@ -6,6 +6,7 @@
 #include "config/settings.hpp"
 #include "platform/local_data.hpp"
 #include "support/env.hpp"
+#include "support/error_text.hpp"
 #include "support/utf8.hpp"
 
 namespace corvantis::dirs {
@@ -78,13 +79,24 @@ const char* refusal(const std::vector<Component>& parts, const std::optional<fs:
     return nullptr;
 }
 
+// A relative folder is taken against the working folder here, once: the game is
+// started inside the install folder, where the same relative text would name
+// another place.
+std::expected<fs::path, InstallError> absolute_install_dir(fs::path path) {
+    if (path.empty() || path.is_absolute()) return path;
+    std::error_code ec;
+    fs::path absolute = fs::absolute(path, ec);
+    if (ec) return std::unexpected(InstallError::Io{"resolve install dir " + display(path) + ": " + os_error_text(ec)});
+    return absolute;
+}
+
 }  // namespace
 
 std::expected<fs::path, InstallError> resolve_install_dir(const InstallDirSetting& install_dir_setting) {
     if (raw_env(kInstallDirVar) != nullptr) return default_install_dir();
     auto setting = install_dir_setting();
     if (!setting) return std::unexpected(std::move(setting.error()));
-    if (*setting) return std::move(**setting);
+    if (*setting) return absolute_install_dir(std::move(**setting));
     return default_install_dir();
 }
 
@@ -101,11 +113,11 @@ std::expected<fs::path, InstallError> default_install_dir() {
         if (*value == '\0') {
             return std::unexpected(InstallError::Io{std::string(kInstallDirVar) + " is set but empty"});
         }
-        return fs::path(value);
+        return absolute_install_dir(fs::path(value));
     }
     auto local = platform::local_app_data_dir();
     if (!local) return std::unexpected(InstallError::Io{"could not resolve per-user data dir"});
-    return *local / "Moonharbor" / "Game";
+    return absolute_install_dir(*local / "Moonharbor" / "Game");
 }
 
 std::expected<void, InstallError> validate_install_dir(const fs::path& path) {

@@ -22,13 +22,15 @@ using InstallDirSetting =
 
 // The install directory every install, launch and location command works on:
 // CORVANTIS_INSTALL_DIR when it exists (even empty, which fails), else the
-// `install_dir` setting unchanged, else `default_install_dir`. An unreadable settings
-// file fails with `state_file` rather than falling back to the default.
+// `install_dir` setting, else `default_install_dir`; a relative one made absolute
+// against the working folder. An unreadable settings file fails with `state_file`
+// rather than falling back to the default.
 std::expected<std::filesystem::path, InstallError> resolve_install_dir(const InstallDirSetting& install_dir_setting);
 // The same with the `install_dir` of "launcher-settings.json".
 std::expected<std::filesystem::path, InstallError> resolve_install_dir();
 
-// CORVANTIS_INSTALL_DIR when it exists, else <local data>/Moonharbor/Game; `io` errors.
+// CORVANTIS_INSTALL_DIR when it exists, else <local data>/Moonharbor/Game, made
+// absolute; `io` errors.
 std::expected<std::filesystem::path, InstallError> default_install_dir();
 
 // Refuses a filesystem root, a top-level folder ("/games", or a single relative

@@ -46,6 +46,8 @@ Result<bool> prepare_patch_dir(const PatchPaths& paths, const PendingInstall& re
     const bool resume = file_there && pending && pending->manifest_sha256 == record.manifest_sha256;
     if (!resume) {
         if (auto removed = remove_patch_dir(paths.install_dir); !removed) return std::unexpected(removed.error());
+    } else {
+        remove_patch_scratch_dirs(paths.patch_dir);
     }
     stdfs::create_directories(paths.patch_dir, ec);
     if (ec) return std::unexpected(install_error_from_io(ec));
@@ -248,7 +250,7 @@ asio::awaitable<Result<std::string>> run_patch_install(std::string manifest_byte
     if (!resume) co_return std::unexpected(std::move(resume.error()));
 
     // From here every outcome goes through the clean-up rule below.
-    auto make_scratch = [] { return new_patch_scratch_dir(); };
+    auto make_scratch = [dir = paths.patch_dir] { return new_patch_scratch_dir(dir); };
     auto scratch = co_await spawn_blocking(std::move(make_scratch));
     Result<void> outcome;
     if (!scratch) {

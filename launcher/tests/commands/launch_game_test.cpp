@@ -347,6 +347,23 @@ TEST_F(LaunchGame, AcceptedEntryPointsRunFromTheInstallFolder) {
     }
 }
 
+// A relative install folder (here from the override) is the folder it names
+// from the launcher's working folder, for the checks and for the game alike,
+// although the game starts inside it.
+TEST_F(LaunchGame, RelativeInstallFolderRunsTheGameItNames) {
+    const stdfs::path before = stdfs::current_path();
+    stdfs::current_path(tmp_.path());
+    const stdfs::path here = stdfs::current_path();
+    ScopedEnv relative("CORVANTIS_INSTALL_DIR", "install");
+    script(R"({"steps":[],"exit":0})");
+    const auto launched = launch();
+    stdfs::current_path(before);
+    ASSERT_TRUE(launched) << launched.error();
+    const json::Value record = finished();
+    EXPECT_EQ(record["argv"][0], (here / "install" / "bin" / "game.exe").native());
+    EXPECT_TRUE(stdfs::equivalent(record["cwd"].get<std::string>(), install_));
+}
+
 TEST_F(LaunchGame, ASecondLaunchWhileTheGameRunsIsRefused) {
     script(R"({"steps":[{"op":"connect"},{"op":"hello"},{"op":"read"},{"op":"sleep","ms":400}]})");
     ASSERT_TRUE(launch());

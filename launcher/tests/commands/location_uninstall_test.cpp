@@ -1,11 +1,20 @@
 // The install location and uninstall commands through the real dispatch, with
 // a scripted folder picker and real folders and settings files.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "commands/location.hpp"
 #include "commands/mod.hpp"
+#include "support/child.hpp"
 #include "support/fs.hpp"
 #include "support/recording_folder_picker.hpp"
 #include "support/scoped_env.hpp"
@@ -17,6 +26,69 @@ using corvantis::testing::ScopedEnv;
 namespace stdfs = std::filesystem;
 
 namespace {
+
+constexpr const char* kMarkers[] = {".corvantis-install.json", ".corvantis-sig.pws"};
+
+// An install at `game`: its record and signature, and `folders` folders of
+// `files_each` empty files that a plain recursive removal reaches only after both
+// markers (it follows the listing order), so a removal that does not keep the
+// markers for last is seen to lose them. Answers the folders in listing order.
+std::vector<stdfs::path> installed_tree(const stdfs::path& game, std::size_t folders, std::size_t files_each) {
+    stdfs::create_directories(game);
+    for (std::size_t i = 0; i < folders * 8 + 16; ++i) stdfs::create_directory(game / ("data" + std::to_string(i)));
+    // Written last, so a file system that lists the newest first lists them first.
+    for (const char* marker : kMarkers) EXPECT_TRUE(fs::write_file(game / marker, "{}"));
+    std::vector<stdfs::path> listed, surplus;
+    std::size_t markers_seen = 0;
+    for (const auto& entry : stdfs::directory_iterator(game)) {
+        const std::string name = entry.path().filename().string();
+        if (name == kMarkers[0] || name == kMarkers[1]) {
+            ++markers_seen;
+        } else if (markers_seen == 2 && listed.size() < folders) {
+            listed.push_back(entry.path());
+        } else {
+            surplus.push_back(entry.path());
+        }
+    }
+    for (const auto& dir : surplus) stdfs::remove(dir);
+    for (const auto& dir : listed) {
+        for (std::size_t i = 0; i < files_each; ++i) {
+            ::close(::open((dir / ("file-" + std::to_string(i))).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        }
+    }
+    return listed;
+}
+
+// A file this process cannot remove until `unlock`: immutable for root (whom
+// folder modes do not stop), in a read-only folder for anyone else.
+class LockedFile {
+public:
+    explicit LockedFile(stdfs::path file) : file_(std::move(file)) { locked_ = set(true); }
+    ~LockedFile() { unlock(); }
+    LockedFile(const LockedFile&) = delete;
+    LockedFile& operator=(const LockedFile&) = delete;
+    bool locked() const { return locked_; }
+    void unlock() {
+        if (locked_) set(false);
+        locked_ = false;
+    }
+
+private:
+    bool set(bool on) const {
+        if (::geteuid() != 0) return ::chmod(file_.parent_path().c_str(), on ? 0555 : 0755) == 0;
+        const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        int flags = 0;
+        bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        ::close(fd);
+        return done;
+    }
+
+    stdfs::path file_;
+    bool locked_ = false;
+};
 
 class Location : public ::testing::Test {
 protected:
@@ -193,6 +265,63 @@ TEST_F(Location, UninstallRemovesTheArtifactsAndForgetsTheLocation) {
 
     // Nothing installed: still succeeds.
     EXPECT_EQ(call("uninstall_game"), ok("null"));
+}
+
+// A file the removal cannot take stops it, naming the install folder; the folder
+// keeps its signature, so uninstalling again goes on with what is left, and ends
+// the job once the file can go.
+TEST_F(Location, UninstallAgainAfterALockedFile) {
+    const auto chosen = tmp_ / "Games" / "Moonharbor" / "Game";
+    choose_setting(chosen);
+    const auto folders = installed_tree(chosen, 1, 3);
+    ASSERT_EQ(folders.size(), 1u);
+    tmp_.write("Games/Moonharbor/Game.staging/a", "1");
+    tmp_.write("Games/Moonharbor/Game.old/a", "1");
+    LockedFile locked(folders[0] / "file-1");
+    if (!locked.locked()) GTEST_SKIP() << "no way to lock a file here";
+
+    const auto first = call("uninstall_game");
+    EXPECT_FALSE(first.ok);
+    EXPECT_TRUE(first.json.starts_with(R"({"code":"io","message":"uninstall )" + chosen.string() + ": "))
+        << first.json;
+    // Nothing claims the half-removed tree is installed, and its signature still
+    // marks it as ours.
+    EXPECT_EQ(call("get_install_state"), ok("null"));
+    EXPECT_TRUE(stdfs::exists(chosen / ".corvantis-sig.pws"));
+    EXPECT_TRUE(stdfs::exists(tmp_ / "Games" / "Moonharbor" / "Game.staging"));
+    EXPECT_TRUE(stdfs::exists(tmp_ / "Games" / "Moonharbor" / "Game.old"));
+    EXPECT_NE(settings().find("install_dir"), std::string::npos);
+    EXPECT_EQ(call("has_install_artifacts"), ok("true"));
+    EXPECT_EQ(call("uninstall_game"), first);  // still locked: the same failure, not a refusal
+
+    locked.unlock();
+    EXPECT_EQ(call("uninstall_game"), ok("null"));
+    EXPECT_EQ(call("has_install_artifacts"), ok("false"));
+    EXPECT_EQ(settings().find("install_dir"), std::string::npos);
+}
+
+// The runner killed while it removes a large install: uninstalling again removes
+// what is left.
+TEST_F(Location, UninstallKilledMidwayIsFinishedByTheNext) {
+    const auto chosen = tmp_ / "Games" / "Moonharbor" / "Game";
+    choose_setting(chosen);
+    const auto folders = installed_tree(chosen, 20, 3000);
+    ASSERT_EQ(folders.size(), 20u);
+    ScopedEnv no_log("CORVANTIS_LOG_DISABLE", "1");
+    const int pid = corvantis::testing::spawn_child({CORVANTIS_INVOKE_BIN, "uninstall_game"});
+    ASSERT_GT(pid, 0);
+    // Killed once the first folder is gone.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (stdfs::exists(folders.front()) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    corvantis::testing::kill_child(pid);
+    ASSERT_FALSE(stdfs::exists(folders.front())) << "the removal never started";
+    ASSERT_TRUE(stdfs::exists(folders.back())) << "the removal ended before the kill";
+
+    EXPECT_EQ(call("uninstall_game"), ok("null"));
+    EXPECT_EQ(call("has_install_artifacts"), ok("false"));
+    EXPECT_EQ(settings().find("install_dir"), std::string::npos);
 }
 
 TEST_F(Location, UninstallRefusesTheDataFolderItself) {

@@ -269,17 +269,6 @@ TEST_F(CleanInstall, FailuresAndWhatTheyLeave) {
          [&] { edit_manifest([](json::Value& m) { m["total_size"] = std::uint64_t{1} << 62; }); },
          [] { return InstallError{InstallError::InsufficientDiskSpace{std::uint64_t{1} << 62, 0}}; }, Staging::absent,
          "disk"},
-        {"foreign folder",
-         [&] {
-             stdfs::remove_all(game_);
-             tmp_.write("Game/thesis.txt", "mine");
-         },
-         [&] {
-             return InstallError{InstallError::BadPlan{
-                 "install path " + game_.string() +
-                 " holds files that are not a game install; refusing to replace or delete it"}};
-         },
-         Staging::removed, "config"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -322,9 +311,17 @@ TEST_F(CleanInstall, RefusalsTakeNothing) {
         ASSERT_TRUE(held);
         EXPECT_EQ(install(), err(InstallError::InstallInProgress{"heal"}));
     }
+    // Someone's own folder at the install path.
+    tmp_.write("Game/thesis.txt", "mine");
+    EXPECT_EQ(install(), err(InstallError::BadPlan{"install path " + game_.string() +
+                                                   " holds files that are not a game install; refusing to replace "
+                                                   "or delete it"}));
+    EXPECT_EQ(tree_of(game_), (Tree{{"thesis.txt", "mine"}}));
+    EXPECT_FALSE(stdfs::exists(staging_));
     EXPECT_TRUE(sink_.phases().empty());
     EXPECT_EQ(server_.request_count(), 0u);
     EXPECT_TRUE(telemetry_names().empty());
+    stdfs::remove_all(game_);
 
     // A release for a newer launcher is refused after the manifest check, untouched.
     edit_manifest([](json::Value& m) { m["min_launcher_version"] = "0.16.7"; });

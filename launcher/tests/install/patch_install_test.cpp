@@ -156,7 +156,7 @@ protected:
     Tree v1_, v2_;
     ScopedEnv install_dir_{"CORVANTIS_INSTALL_DIR", game_.string()};
     ScopedEnv parallelism_{"CORVANTIS_DOWNLOAD_PARALLELISM", "1"};
-    // The run's scratch folder lands here, so the test sees it go.
+    // Nothing of a run may land here; the test sees what would.
     ScopedEnv tmpdir_{"TMPDIR", (tmp_ / "tmp").string()};
     HttpServer server_{HttpServer::Tls::on};
     std::shared_ptr<AppState> state_ = [this] {
@@ -186,7 +186,7 @@ TEST_F(PatchInstall, UpdatesThroughThePatcher) {
     EXPECT_EQ((*record)->manifest_sha256, crypto::sha256_hex(fs::read_file(manifest_file()).value()));
     EXPECT_FALSE(stdfs::exists(patch_));
     EXPECT_FALSE(stdfs::exists(staging_));
-    EXPECT_TRUE(stdfs::is_empty(tmp_ / "tmp")) << "the scratch folder is gone";
+    EXPECT_TRUE(stdfs::is_empty(tmp_ / "tmp")) << "nothing of the run in the temporary folder";
     auto verify = run_child({CORVANTIS_PATCHER_BIN, "verify", game_.string(), (game_ / ".corvantis-sig.pws").string()});
     EXPECT_EQ(verify.status, 0) << verify.err;
 
@@ -518,9 +518,11 @@ TEST_F(PatchRoad, UpdatesWithoutChunksThenVerifiesAndHeals) {
 
 // The runner killed while the patcher applies: the install is one build or the
 // other with its own record, the patcher does not outlive the runner, and the next
-// run ends at the new build.
+// run ends at the new build with nothing of the killed run left anywhere.
 TEST_F(PatchRoad, KilledWhileApplyingTheRerunEndsAtTheNewBuild) {
     installed_v1_and_published_v2();
+    stdfs::create_directories(tmp_ / "tmp");
+    ScopedEnv tmpdir("TMPDIR", (tmp_ / "tmp").string());
     int err_fd = -1;
     const int pid = corvantis::testing::spawn_child({CORVANTIS_INVOKE_BIN, "start_install", R"({"sku":"moonharbor"})"},
                                                     nullptr, &err_fd);
@@ -552,6 +554,7 @@ TEST_F(PatchRoad, KilledWhileApplyingTheRerunEndsAtTheNewBuild) {
     EXPECT_EQ(installed(game_), hashed(v2_));
     EXPECT_FALSE(stdfs::exists(tmp_ / "Game.patch"));
     EXPECT_FALSE(stdfs::exists(tmp_ / "Game.staging"));
+    EXPECT_TRUE(stdfs::is_empty(tmp_ / "tmp"));
 }
 
 }  // namespace

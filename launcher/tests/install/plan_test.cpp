@@ -5,6 +5,7 @@
 
 #include "commands/install/plan.hpp"
 #include "support/crypto.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace corvantis;
 
@@ -117,14 +118,24 @@ TEST(PlanInstall, DeltaHelpers) {
 }
 
 TEST(PlanInstall, ScratchFoldersArePrivateAndFresh) {
-    auto a = new_patch_scratch_dir();
-    auto b = new_patch_scratch_dir();
+    corvantis::testing::TempDir tmp;
+    const auto patch_dir = tmp / "Game.patch";
+    std::filesystem::create_directories(patch_dir);
+    tmp.write("Game.patch/1.0.0_1.1.0.pwr", "kept");
+    auto a = new_patch_scratch_dir(patch_dir);
+    auto b = new_patch_scratch_dir(patch_dir);
     ASSERT_TRUE(a && b);
     EXPECT_NE(*a, *b);
-    EXPECT_TRUE(a->filename().string().starts_with("corvantis-patch-"));
+    EXPECT_EQ(a->parent_path(), patch_dir);
     struct stat st {};
     ASSERT_EQ(::stat(a->c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
-    std::filesystem::remove(*a);
-    std::filesystem::remove(*b);
+    tmp.write(*a / "1.1.0.pws", "sig");
+
+    // What killed runs left goes; the patch itself stays.
+    remove_patch_scratch_dirs(patch_dir);
+    EXPECT_FALSE(std::filesystem::exists(*a));
+    EXPECT_FALSE(std::filesystem::exists(*b));
+    EXPECT_TRUE(std::filesystem::exists(patch_dir / "1.0.0_1.1.0.pwr"));
+    EXPECT_FALSE(new_patch_scratch_dir(tmp / "no-such-folder"));
 }

@@ -186,22 +186,27 @@ asio::awaitable<std::expected<std::string, InstallError>> start_install(std::sha
 
     auto token = co_await session_token(*state);
     if (!token) co_return std::unexpected(std::move(token.error()));
+    // Someone's own folder at the install path would only be refused at the swap,
+    // after the whole release came down: refuse it before anything is fetched.
+    auto locate = []() -> Result<std::filesystem::path> {
+        auto dir = dirs::resolve_install_dir();
+        if (!dir) return std::unexpected(std::move(dir.error()));
+        if (auto ours = check_install_dir_is_ours(*dir); !ours) return std::unexpected(std::move(ours.error()));
+        return dir;
+    };
+    auto install_dir = co_await spawn_blocking(std::move(locate));
+    if (!install_dir) co_return std::unexpected(std::move(install_dir.error()));
+
     ProgressCell& cell = *guard->progress_cell();
     publish_progress(sink, cell, progress::FetchingManifest{});
     auto verified = co_await resolve_channel_manifest(*state, sku, channel);
     if (!verified) co_return std::unexpected(std::move(verified.error()));
     publish_progress(sink, cell, progress::VerifyingManifest{});
 
-    auto locate = []() -> Result<std::pair<std::filesystem::path, std::optional<InstallState>>> {
-        auto dir = dirs::resolve_install_dir();
-        if (!dir) return std::unexpected(std::move(dir.error()));
-        auto record = read_install_record(*dir);
-        if (!record) return std::unexpected(std::move(record.error()));
-        return std::pair{std::move(*dir), std::move(*record)};
-    };
-    auto located = co_await spawn_blocking(std::move(locate));
-    if (!located) co_return std::unexpected(std::move(located.error()));
-    auto plan = plan_install(located->second, sku, verified->bytes);
+    auto read_record = [dir = *install_dir] { return read_install_record(dir); };
+    auto record = co_await spawn_blocking(std::move(read_record));
+    if (!record) co_return std::unexpected(std::move(record.error()));
+    auto plan = plan_install(*record, sku, verified->bytes);
     if (!plan) co_return std::unexpected(std::move(plan.error()));
 
     const bool installs = std::holds_alternative<plan::CleanInstall>(*plan) ||
@@ -223,7 +228,7 @@ asio::awaitable<std::expected<std::string, InstallError>> start_install(std::sha
     }
 
     const auto started = std::chrono::steady_clock::now();
-    InstallJob job{located->first, events, state, sku, channel, guard->cancel_flag(), guard->progress_cell(), app};
+    InstallJob job{*install_dir, events, state, sku, channel, guard->cancel_flag(), guard->progress_cell(), app};
     auto result = co_await install_with_plan(*plan, std::move(verified->bytes), std::move(*token), std::move(job));
 
     if (installs) {

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "support/crypto.hpp"
 #include "support/error_text.hpp"
@@ -85,16 +86,27 @@ DeltaPlanVersions delta_plan_versions(const InstallPlan& plan) {
                       plan);
 }
 
+namespace {
+constexpr std::string_view kScratchPrefix = "scratch-";
+}  // namespace
+
 // mkdtemp makes the folder with a name nobody could predict, mode 0700, and fails
-// rather than adopt a folder that is already there: another local user cannot
-// plant or read the signature the patch is checked against.
-std::expected<std::filesystem::path, InstallError> new_patch_scratch_dir() {
-    std::error_code ec;
-    const auto tmp = std::filesystem::temp_directory_path(ec);
-    if (ec) return std::unexpected(install_error_from_io(ec));
-    std::string name = (tmp / "corvantis-patch-XXXXXX").string();
+// rather than adopt a folder that is already there. It lives in the patch folder,
+// not the system's temporary folder, so a run killed before its end leaves it
+// where the update's own clean-up finds it.
+std::expected<std::filesystem::path, InstallError> new_patch_scratch_dir(const std::filesystem::path& patch_dir) {
+    std::string name = (patch_dir / (std::string(kScratchPrefix) + "XXXXXX")).string();
     if (::mkdtemp(name.data()) == nullptr) return std::unexpected(InstallError::Io{os_error_text(errno)});
     return std::filesystem::path(name);
+}
+
+void remove_patch_scratch_dirs(const std::filesystem::path& patch_dir) {
+    std::error_code ec;
+    std::vector<std::filesystem::path> found;
+    for (std::filesystem::directory_iterator it(patch_dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().filename().string().starts_with(kScratchPrefix)) found.push_back(it->path());
+    }
+    for (const auto& dir : found) std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace corvantis

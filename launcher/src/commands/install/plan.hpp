@@ -102,8 +102,12 @@ using DeltaPlanVersions = std::variant<delta_plan::Delta, delta_plan::Full, delt
 // delta_apply: the pair; clean_install: a full download; otherwise nothing.
 DeltaPlanVersions delta_plan_versions(const InstallPlan& plan);
 
-// A fresh private folder "corvantis-patch-XXXXXX" (mode 0700) in the system's
-// temporary folder, where the patch road keeps the new build's signature; `io`.
-std::expected<std::filesystem::path, InstallError> new_patch_scratch_dir();
+// A fresh private folder "scratch-XXXXXX" (mode 0700) in the patch folder, where
+// the patch road keeps the new build's signature; `io`.
+std::expected<std::filesystem::path, InstallError> new_patch_scratch_dir(const std::filesystem::path& patch_dir);
+
+// Removes the scratch folders that runs killed before their end left in the patch
+// folder; failures are ignored.
+void remove_patch_scratch_dirs(const std::filesystem::path& patch_dir);
 
 }  // namespace corvantis
