@@ -290,14 +290,14 @@ TEST_F(Location, UninstallAgainAfterALockedFile) {
     EXPECT_TRUE(stdfs::exists(chosen / ".corvantis-sig.pws"));
     EXPECT_TRUE(stdfs::exists(tmp_ / "Games" / "Moonharbor" / "Game.staging"));
     EXPECT_TRUE(stdfs::exists(tmp_ / "Games" / "Moonharbor" / "Game.old"));
-    EXPECT_NE(settings().find("install_dir"), std::string::npos);
+    EXPECT_EQ(call("get_install_dir"), ok(R"({"path":")" + chosen.string() + R"(","is_default":false})"));
     EXPECT_EQ(call("has_install_artifacts"), ok("true"));
     EXPECT_EQ(call("uninstall_game"), first);  // still locked: the same failure, not a refusal
 
     locked.unlock();
     EXPECT_EQ(call("uninstall_game"), ok("null"));
     EXPECT_EQ(call("has_install_artifacts"), ok("false"));
-    EXPECT_EQ(settings().find("install_dir"), std::string::npos);
+    EXPECT_EQ(call("get_install_dir"), ok(R"({"path":")" + default_dir_.string() + R"(","is_default":true})"));
 }
 
 // The runner killed while it removes a large install: uninstalling again removes
@@ -321,7 +321,7 @@ TEST_F(Location, UninstallKilledMidwayIsFinishedByTheNext) {
 
     EXPECT_EQ(call("uninstall_game"), ok("null"));
     EXPECT_EQ(call("has_install_artifacts"), ok("false"));
-    EXPECT_EQ(settings().find("install_dir"), std::string::npos);
+    EXPECT_EQ(call("get_install_dir"), ok(R"({"path":")" + default_dir_.string() + R"(","is_default":true})"));
 }
 
 TEST_F(Location, UninstallRefusesTheDataFolderItself) {
