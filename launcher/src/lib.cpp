@@ -15,6 +15,7 @@
 #include "crash/client.hpp"
 #include "crash/context.hpp"
 #include "crash/hook.hpp"
+#include "crash/page_bridge.hpp"
 #include "crash/upload.hpp"
 #include "game_link/deeplink.hpp"
 #include "hardware.hpp"
@@ -199,6 +200,8 @@ int run(int argc, char** argv) {
     if (!bodies) fatal("failed to build the application: " + bodies.error());
     dispatcher = std::make_unique<Dispatcher>(std::move(*bodies), *state, app, runtime);
     shell.set_dispatcher(dispatcher.get());
+    // Only while the crash-report client runs: the page reports its own errors to it.
+    shell.add_plugin(crash::crash_bridge_plugin(crash_client, ui::builtin_crash_bridge_script()));
 
     const int status = shell.run(argc, argv);
 

@@ -29,8 +29,11 @@
 // "telemetry" or "crash"):
 //   POST /telemetry, /crash, /cdn/telemetry, /cdn/crash   each JSON body kept as a file
 //                                        in INGEST/telemetry or INGEST/crash
-//   GET  /ingest/{telemetry|crash}       {"files":[names]}, oldest first
-//   GET  /ingest/{telemetry|crash}/NAME  one stored body
+//   POST /api/{project}/envelope/        the crash-report service (a DSN of
+//                                        "http://KEY@127.0.0.1:PORT/{project}"): each
+//                                        envelope kept as a file in INGEST/envelope
+//   GET  /ingest/{telemetry|crash|envelope}       {"files":[names]}, oldest first
+//   GET  /ingest/{telemetry|crash|envelope}/NAME  one stored body
 // INGEST defaults to DIR/ingest.
 //
 // With --token, T is a valid session token from the start, and content requests
@@ -379,28 +382,35 @@ int main(int argc, char** argv) {
 
     // ---- telemetry and crash ingest ----
     std::atomic<std::uint64_t> received{0};
-    server.Post(R"((?:/cdn)?/(telemetry|crash))", [&](const httplib::Request& req, httplib::Response& res) {
-        const std::string kind = req.matches[1];
-        if (!corvantis::json::parse(req.body)) return json_error(res, 400, "invalid_request", "body is not JSON");
+    const auto store = [&](const std::string& kind, const std::string& body, httplib::Response& res) {
         // Names sort in arrival order: a UTC time stamp, then a running number.
         const auto stamp = corvantis::time::format_rfc3339_z(corvantis::time::now());
         char seq[16];
         std::snprintf(seq, sizeof seq, "%06llu", static_cast<unsigned long long>(++received));
-        std::string name = stamp + "-" + seq + ".json";
+        std::string name = stamp + "-" + seq + (kind == "envelope" ? ".envelope" : ".json");
         for (char& c : name) if (c == ':') c = '-';
         std::error_code ec;
         fs::create_directories(ingest / kind, ec);
-        if (auto written = corvantis::fs::replace_atomically(ingest / kind / name, req.body); !written) {
+        if (auto written = corvantis::fs::replace_atomically(ingest / kind / name, body); !written) {
             return json_error(res, 500, "storage", "cannot store the " + kind + " body");
         }
         std::cerr << "devserver: stored " << kind << " " << name << "\n";
         res.status = 202;
+    };
+    server.Post(R"((?:/cdn)?/(telemetry|crash))", [&](const httplib::Request& req, httplib::Response& res) {
+        if (!corvantis::json::parse(req.body)) return json_error(res, 400, "invalid_request", "body is not JSON");
+        store(req.matches[1], req.body, res);
     });
-    server.Get(R"(/ingest/(telemetry|crash))", [&](const httplib::Request& req, httplib::Response& res) {
+    server.Post(R"(/api/[0-9]+/envelope/)", [&](const httplib::Request& req, httplib::Response& res) {
+        store("envelope", req.body, res);
+    });
+    server.Get(R"(/ingest/(telemetry|crash|envelope))", [&](const httplib::Request& req, httplib::Response& res) {
+        const std::string kind = req.matches[1];
+        const std::string extension = kind == "envelope" ? ".envelope" : ".json";
         std::set<std::string> names;
         std::error_code ec;
-        for (fs::directory_iterator it(ingest / std::string(req.matches[1]), ec), end; !ec && it != end; it.increment(ec))
-            if (it->path().extension() == ".json") names.insert(it->path().filename().string());
+        for (fs::directory_iterator it(ingest / kind, ec), end; !ec && it != end; it.increment(ec))
+            if (it->path().extension() == extension) names.insert(it->path().filename().string());
         Value answer = Value::object();
         answer["files"] = Value::array();
         for (const auto& name : names) answer["files"].push_back(name);

@@ -1,14 +1,16 @@
 // embed-assets: turns the front end's build folder into the launcher's built-in asset
 // table, at build time.
 //
-//   embed-assets DIST OUT.cpp OUT.bin
+//   embed-assets DIST CRASH_BRIDGE_JS OUT.cpp OUT.bin
 //
 // Every file of DIST becomes one entry, keyed by its URL path ("/index.html",
 // "/assets/…"), stored as one plain Brotli stream. The streams go into OUT.bin one after
 // another; OUT.cpp includes that file with the assembler's .incbin, which is far quicker
 // to compile than an array initialiser of a few megabytes, and lists each entry's key and
 // place. The SHA-256 of every module script the entry page names is recorded as the
-// page policy's script hash.
+// page policy's script hash. CRASH_BRIDGE_JS, the crash-report bridge's page script,
+// is no asset of the page: it is stored plain after the entries and answered by
+// builtin_crash_bridge_script().
 #include <brotli/encode.h>
 
 #include <algorithm>
@@ -63,11 +65,11 @@ std::string literal(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::cerr << "usage: embed-assets DIST OUT.cpp OUT.bin\n";
+    if (argc != 5) {
+        std::cerr << "usage: embed-assets DIST CRASH_BRIDGE_JS OUT.cpp OUT.bin\n";
         return 2;
     }
-    const fs::path dist = argv[1], out_cpp = argv[2], out_bin = argv[3];
+    const fs::path dist = argv[1], crash_bridge = argv[2], out_cpp = argv[3], out_bin = argv[4];
 
     std::vector<std::string> keys;
     for (const auto& entry : fs::recursive_directory_iterator(dist)) {
@@ -96,6 +98,9 @@ int main(int argc, char** argv) {
         table << "    {" << literal(key) << ", {blob + " << offset << ", " << stored.size() << "}},\n";
         offset += stored.size();
     }
+    const std::string script = read(crash_bridge);
+    if (script.empty()) fail("empty " + crash_bridge.string());
+    bin.write(script.data(), static_cast<std::streamsize>(script.size()));
     bin.close();
     if (!bin) fail("cannot write " + out_bin.string());
 
@@ -120,7 +125,10 @@ int main(int argc, char** argv) {
     cpp << "};\n}  // namespace\n\n"
         << "const AssetTable& builtin_assets() {\n"
         << "    static const AssetTable table{entries, std::span(script_hashes, " << hashes.size() << ")};\n"
-        << "    return table;\n}\n\n}  // namespace corvantis::ui\n";
+        << "    return table;\n}\n\n"
+        << "std::string_view builtin_crash_bridge_script() {\n"
+        << "    return {blob + " << offset << ", " << script.size() << "};\n}\n\n"
+        << "}  // namespace corvantis::ui\n";
     cpp.close();
     if (!cpp) fail("cannot write " + out_cpp.string());
     return 0;

@@ -315,6 +315,11 @@ public:
         event["exception"] = json::Value::object({{"values", json::Value::array({std::move(exception)})}});
         if (!record.location.empty()) event["culprit"] = record.location;
 
+        return send(std::move(event), try_only);
+    }
+
+    // Through the before-send hook and onto the transport's queue.
+    bool send(json::Value event, bool try_only) {
         auto kept = crash_before_send(std::move(event));
         if (!kept) return false;
         std::string envelope = envelope_bytes(options_.dsn, *kept);
@@ -330,6 +335,8 @@ public:
         queue_changed_.notify_all();
         return true;
     }
+
+    const CrashClientOptions& options() const { return options_; }
 
     bool flush(std::chrono::milliseconds wait) {
         std::unique_lock lock(queue_mutex_);
@@ -348,7 +355,7 @@ private:
                 queue_.pop_front();
                 in_flight_ = true;
             }
-            send(std::move(envelope));
+            post(std::move(envelope));
             {
                 std::lock_guard lock(queue_mutex_);
                 in_flight_ = false;
@@ -358,7 +365,7 @@ private:
     }
 
     // Sent once; a failure loses the event (the crash file stays for the upload).
-    void send(std::string envelope) {
+    void post(std::string envelope) {
         if (!http_) return;
         http::Request request = http::Request::post(options_.dsn.envelope_url());
         request.header("X-Sentry-Auth", options_.dsn.auth_header())
@@ -411,6 +418,18 @@ void breadcrumb_from_log(const log::Event& event) {
 }
 
 }  // namespace
+
+const std::string& CrashClientRef::release() const { return client_->options().release; }
+
+const std::string& CrashClientRef::environment() const { return client_->options().environment; }
+
+void CrashClientRef::add_breadcrumb(json::Value breadcrumb) const { client_->add_breadcrumb(std::move(breadcrumb)); }
+
+bool CrashClientRef::send_event(json::Value event) const {
+    if (!event.is_object()) return false;
+    if (!event.contains("event_id") || !event["event_id"].is_string()) event["event_id"] = Uuid::new_v4().simple();
+    return client_->send(std::move(event), false);
+}
 
 CrashClientGuard::~CrashClientGuard() {
     if (!client_) return;

@@ -76,6 +76,25 @@ struct CrashClientOptions {
 
 class CrashClient;
 
+// One running client, for what is bound to it (the page's crash-report bridge).
+// Once the client has stopped, nothing more is sent.
+class CrashClientRef {
+public:
+    explicit CrashClientRef(std::shared_ptr<CrashClient> client) : client_(std::move(client)) {}
+
+    const std::string& release() const;
+    const std::string& environment() const;
+    // Through crash_before_breadcrumb into the scope's buffer, which the log's
+    // breadcrumbs share.
+    void add_breadcrumb(json::Value breadcrumb) const;
+    // A whole event, as it is: through crash_before_send (the per-process cap
+    // included) to the transport. False when it was dropped or could not be queued.
+    bool send_event(json::Value event) const;
+
+private:
+    std::shared_ptr<CrashClient> client_;
+};
+
 // Keeps the process's client running; dropping it sends what is queued (at most
 // 2 s) and stops the transport thread.
 class CrashClientGuard {
@@ -84,6 +103,8 @@ public:
     CrashClientGuard(CrashClientGuard&&) noexcept = default;
     CrashClientGuard& operator=(CrashClientGuard&&) noexcept = default;
     ~CrashClientGuard();
+
+    CrashClientRef client() const { return CrashClientRef(client_); }
 
 private:
     std::shared_ptr<CrashClient> client_;

@@ -196,6 +196,7 @@ struct WebviewShell::Impl final : ui::WindowControl, EventSink {
     std::string token = random_token();
     std::unique_ptr<ui::Bridge> bridge;
     Dispatcher* dispatcher = nullptr;
+    std::vector<std::shared_ptr<ui::ShellPlugin>> plugins;
     bool started = false;
     // The last press on the web view: moves and resizes start from it.
     struct Press {
@@ -502,6 +503,16 @@ struct WebviewShell::Impl final : ui::WindowControl, EventSink {
                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(content, user_script);
         webkit_user_script_unref(user_script);
+        // The facilities' scripts run after the bridge's, which they may call.
+        for (const auto& plugin : plugins) {
+            for (const auto& text : plugin->page_scripts()) {
+                WebKitUserScript* plugin_script =
+                    webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                webkit_user_content_manager_add_script(content, plugin_script);
+                webkit_user_script_unref(plugin_script);
+            }
+        }
         webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr);
         g_signal_connect(content, "script-message-with-reply-received::corvantis",
                          G_CALLBACK(&Impl::on_script_message), this);
@@ -564,6 +575,7 @@ struct WebviewShell::Impl final : ui::WindowControl, EventSink {
 
         gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
         bridge = std::make_unique<ui::Bridge>(context, dispatcher, this, &opener);
+        for (const auto& plugin : plugins) bridge->add_plugin(plugin);
         webkit_web_view_load_uri(view, ui::app_page_url(config.url).c_str());
         gtk_widget_show_all(GTK_WIDGET(window));
         if (saved && !saved->visible) gtk_widget_hide(GTK_WIDGET(window));
@@ -626,6 +638,10 @@ FolderPicker& WebviewShell::folder_picker() { return impl_->folder_picker; }
 MessageDialogs& WebviewShell::message_dialogs() { return impl_->message_dialogs; }
 
 void WebviewShell::set_dispatcher(Dispatcher* dispatcher) { impl_->dispatcher = dispatcher; }
+
+void WebviewShell::add_plugin(std::shared_ptr<ui::ShellPlugin> plugin) {
+    if (plugin) impl_->plugins.push_back(std::move(plugin));
+}
 
 int WebviewShell::run(int argc, char** argv) {
     impl_->app = gtk_application_new(impl_->context.config.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);

@@ -18,6 +18,7 @@
 #include "platform/main_loop.hpp"
 #include "platform/opener.hpp"
 #include "ui/app_context.hpp"
+#include "ui/plugin.hpp"
 
 namespace corvantis::platform {
 
@@ -85,6 +86,8 @@ public:
     MessageDialogs& message_dialogs();
     // The dispatch of the launcher's commands; set before `run`.
     void set_dispatcher(Dispatcher* dispatcher);
+    // A facility of the shell with its page scripts; registered before `run`.
+    void add_plugin(std::shared_ptr<ui::ShellPlugin> plugin);
 
     // Registers on the session bus and runs the loop until the window is gone;
     // in a second instance, hands the command line over and answers 0.

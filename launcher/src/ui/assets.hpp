@@ -24,6 +24,9 @@ struct AssetTable {
 
 // The generated table of this build.
 const AssetTable& builtin_assets();
+// The crash-report bridge's page script of this build (launcher/ui/src/crash-bridge):
+// no asset of the origin, it is added to the web view by the bridge plugin.
+std::string_view builtin_crash_bridge_script();
 
 // The policy of every served page before the shell adds the script hashes.
 inline constexpr std::string_view kContentSecurityPolicy =

@@ -101,6 +101,15 @@ void Bridge::handle(std::string_view name, const json::Value& args, const Caller
 }
 
 CommandOutcome Bridge::shell_operation(std::string_view name, const json::Value& args) {
+    const auto area_and_operation = name.substr(std::string_view("plugin:").size());
+    if (const auto bar = area_and_operation.find('|'); bar != std::string_view::npos) {
+        const auto area = area_and_operation.substr(0, bar);
+        for (const auto& plugin : plugins_) {
+            if (plugin->name() != area) continue;
+            if (auto outcome = plugin->call(area_and_operation.substr(bar + 1), args)) return std::move(*outcome);
+            return fail("Command " + std::string(name) + " not found");
+        }
+    }
     if (name == "plugin:event|listen") {
         const auto event = string_arg(args, "event");
         const auto handler = count_arg(args, "handler");

@@ -7,6 +7,7 @@
 //
 // Threads: everything here runs on the main loop's thread.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "platform/opener.hpp"
 #include "support/json.hpp"
 #include "ui/app_context.hpp"
+#include "ui/plugin.hpp"
 
 namespace corvantis::ui {
 
@@ -71,6 +73,9 @@ public:
     // The scripts that deliver one event to the page's listeners of `event`.
     std::vector<std::string> delivery_scripts(std::string_view event, const json::Value& payload);
 
+    // A facility whose operations ("plugin:<its name>|…") this bridge runs.
+    void add_plugin(std::shared_ptr<ShellPlugin> plugin) { plugins_.push_back(std::move(plugin)); }
+
     // A new page has no listeners: called when the window loads another document.
     void forget_listeners() { listeners_.clear(); }
 
@@ -87,6 +92,7 @@ private:
     Dispatcher* dispatcher_;
     WindowControl* window_;
     Opener* opener_;
+    std::vector<std::shared_ptr<ShellPlugin>> plugins_;
     std::vector<Listener> listeners_;
     std::uint32_t next_event_id_ = 1;
 };

@@ -1,0 +1,144 @@
+import { describe, expect, it } from 'vitest';
+import { BreadcrumbRing, type Breadcrumb } from '../../src/crash-bridge/breadcrumbs';
+import { envelopeText, errorEvent, exceptionOf } from '../../src/crash-bridge/event';
+import { buttonLabel, consoleMessage, viewName } from '../../src/crash-bridge/page';
+import { parseStack } from '../../src/crash-bridge/stack';
+
+const APP = 'corvantis-app://localhost';
+
+describe('stack text to frames', () => {
+  const cases: { engine: string; origin: string; stack: string; frames: unknown[] }[] = [
+    {
+      engine: 'WebKit',
+      origin: APP,
+      stack: [
+        'explode@corvantis-app://localhost/assets/index-DfXs-Q6U.js:12:345',
+        '@corvantis-app://localhost/assets/index-DfXs-Q6U.js:40:7',
+        'forEach@[native code]',
+        'corvantis-app://localhost/assets/index-DfXs-Q6U.js?v=1:3:9',
+        'global code@https://cdn.example/x.js:1:2',
+      ].join('\n'),
+      frames: [
+        { function: 'global code', filename: 'https://cdn.example/x.js', lineno: 1, colno: 2 },
+        { function: '?', filename: '/assets/index-DfXs-Q6U.js', lineno: 3, colno: 9 },
+        { function: 'forEach', filename: '[native code]' },
+        { function: '?', filename: '/assets/index-DfXs-Q6U.js', lineno: 40, colno: 7 },
+        { function: 'explode', filename: '/assets/index-DfXs-Q6U.js', lineno: 12, colno: 345 },
+      ],
+    },
+    {
+      engine: 'Chromium',
+      origin: 'http://127.0.0.1:4173',
+      stack: [
+        "TypeError: Cannot read properties of null (reading 'x')",
+        '    at explode (http://127.0.0.1:4173/assets/index.js:12:345)',
+        '    at async load (http://127.0.0.1:4173/assets/index.js:40:7)',
+        '    at new Panel (http://127.0.0.1:4173/assets/index.js:50:1)',
+        '    at Array.forEach (<anonymous>)',
+        '    at http://127.0.0.1:4173/assets/index.js:1:2',
+      ].join('\n'),
+      frames: [
+        { function: '?', filename: '/assets/index.js', lineno: 1, colno: 2 },
+        { function: 'Array.forEach', filename: '<anonymous>' },
+        { function: 'new Panel', filename: '/assets/index.js', lineno: 50, colno: 1 },
+        { function: 'load', filename: '/assets/index.js', lineno: 40, colno: 7 },
+        { function: 'explode', filename: '/assets/index.js', lineno: 12, colno: 345 },
+      ],
+    },
+  ];
+  it.each(cases)('$engine: outermost call first, page files by their path', ({ origin, stack, frames }) => {
+    expect(parseStack(stack, origin)).toEqual(frames);
+  });
+
+  it('a Chromium message that spans lines is not taken for frames', () => {
+    expect(parseStack('Error: first line\nsecond line\n    at f (http://h/a.js:1:2)', 'http://h')).toEqual([
+      { function: 'f', filename: '/a.js', lineno: 1, colno: 2 },
+    ]);
+  });
+});
+
+describe('the exception of an uncaught value', () => {
+  it('an Error gives its name, message and frames', () => {
+    const error = new RangeError('too far');
+    error.stack = 'far@corvantis-app://localhost/assets/a.js:2:3';
+    expect(exceptionOf(error, 'Error', APP)).toEqual({
+      type: 'RangeError',
+      value: 'too far',
+      stacktrace: { frames: [{ function: 'far', filename: '/assets/a.js', lineno: 2, colno: 3 }] },
+    });
+  });
+
+  it('a rejection with a plain value keeps the fallback type and the value as text', () => {
+    expect(exceptionOf('no session', 'UnhandledRejection', APP)).toEqual({ type: 'UnhandledRejection', value: 'no session' });
+    expect(exceptionOf({ code: 'network' }, 'UnhandledRejection', APP).value).toBe('[object Object]');
+  });
+
+  it('an error event without an error object reports its message and position', () => {
+    expect(
+      exceptionOf(null, 'Error', APP, { message: 'Script error.', filename: `${APP}/assets/a.js`, lineno: 4, colno: 5 }),
+    ).toEqual({
+      type: 'Error',
+      value: 'Script error.',
+      stacktrace: { frames: [{ function: '?', filename: '/assets/a.js', lineno: 4, colno: 5 }] },
+    });
+  });
+});
+
+describe('the envelope', () => {
+  it('is the header, the item header with the byte length, and the event, one line each', () => {
+    const crumb: Breadcrumb = { timestamp: '2026-01-02T03:04:05.000Z', type: 'user', category: 'ui.click', level: 'info', message: 'Spielen ▶' };
+    const at = new Date('2026-01-02T03:04:06.000Z');
+    const event = errorEvent({ type: 'Error', value: 'über' }, { release: 'corvantis-launcher@0.16.6', environment: 'beta' }, [crumb], 'ab'.repeat(16), at);
+    const lines = envelopeText(event, at).split('\n');
+    expect(lines).toHaveLength(3);
+    expect(JSON.parse(lines[0] ?? '')).toEqual({ event_id: 'ab'.repeat(16), sent_at: '2026-01-02T03:04:06.000Z' });
+    const payload = lines[2] ?? '';
+    expect(JSON.parse(lines[1] ?? '')).toEqual({ type: 'event', length: Buffer.byteLength(payload, 'utf8') });
+    expect(Buffer.byteLength(payload, 'utf8')).toBeGreaterThan(payload.length);
+    expect(JSON.parse(payload)).toEqual({
+      event_id: 'ab'.repeat(16),
+      timestamp: '2026-01-02T03:04:06.000Z',
+      platform: 'javascript',
+      level: 'error',
+      release: 'corvantis-launcher@0.16.6',
+      environment: 'beta',
+      exception: { values: [{ type: 'Error', value: 'über' }] },
+      breadcrumbs: { values: [crumb] },
+    });
+  });
+});
+
+describe('breadcrumbs', () => {
+  it('the ring keeps the newest 100 in order', () => {
+    const ring = new BreadcrumbRing();
+    for (let i = 0; i < 130; i++) ring.add({ timestamp: String(i), type: 'default', category: 'console', level: 'info' });
+    const kept = ring.values();
+    expect(kept).toHaveLength(100);
+    expect(kept[0]?.timestamp).toBe('30');
+    expect(kept[99]?.timestamp).toBe('129');
+  });
+
+  it('a button is named by what it shows, else by its accessible name', () => {
+    expect(buttonLabel({ shown: '  SIGN IN\n   Sign in or create an account ', ariaLabel: 'x', title: null })).toBe(
+      'SIGN IN Sign in or create an account',
+    );
+    expect(buttonLabel({ shown: '', ariaLabel: 'Minimize', title: 'Minimize' })).toBe('Minimize');
+    expect(buttonLabel({ shown: ' ', ariaLabel: null, title: null })).toBe('');
+  });
+
+  it('the views of the shell and console calls', () => {
+    expect([viewName('home'), viewName('settings'), viewName('login'), viewName('discord'), viewName(null)]).toEqual([
+      'Home',
+      'Settings',
+      'Sign in',
+      null,
+      null,
+    ]);
+    const cyclic: Record<string, unknown> = {};
+    cyclic.self = cyclic;
+    expect(consoleMessage(['failed', new TypeError('bad'), { code: 'network' }, 3, cyclic])).toBe(
+      'failed TypeError: bad {"code":"network"} 3 [object Object]',
+    );
+    expect(consoleMessage(['x'.repeat(5000)])).toHaveLength(1000);
+  });
+});
