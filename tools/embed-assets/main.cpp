@@ -98,9 +98,9 @@ int main(int argc, char** argv) {
         table << "    {" << literal(key) << ", {blob + " << offset << ", " << stored.size() << "}},\n";
         offset += stored.size();
     }
-    const std::string script = read(crash_bridge);
-    if (script.empty()) fail("empty " + crash_bridge.string());
-    bin.write(script.data(), static_cast<std::streamsize>(script.size()));
+    const std::string bridge_script = read(crash_bridge);
+    if (bridge_script.empty()) fail("empty " + crash_bridge.string());
+    bin.write(bridge_script.data(), static_cast<std::streamsize>(bridge_script.size()));
     bin.close();
     if (!bin) fail("cannot write " + out_bin.string());
 
@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
         << "    static const AssetTable table{entries, std::span(script_hashes, " << hashes.size() << ")};\n"
         << "    return table;\n}\n\n"
         << "std::string_view builtin_crash_bridge_script() {\n"
-        << "    return {blob + " << offset << ", " << script.size() << "};\n}\n\n"
+        << "    return {blob + " << offset << ", " << bridge_script.size() << "};\n}\n\n"
         << "}  // namespace corvantis::ui\n";
     cpp.close();
     if (!cpp) fail("cannot write " + out_cpp.string());

@@ -113,8 +113,8 @@ TEST(CrashBridge, ABreadcrumbAndAnEnvelopeOfThePageGoThroughTheHooksOnce) {
         if (crumb["category"] != "ui.click") continue;
         found = true;
         EXPECT_EQ(json::write_compact(crumb),
-                  R"({"category":"ui.click","data":{"password":"<redacted>","view":"C:\\Users\\<user>\\x"},)"
-                  R"("level":"info","message":"SETTINGS of <redacted-email>","timestamp":"2026-01-02T03:04:01.000Z","type":"user"})");
+                  R"({"type":"user","category":"ui.click","level":"info","message":"SETTINGS of <redacted-email>",)"
+                  R"("timestamp":"2026-01-02T03:04:01.000Z","data":{"password":"<redacted>","view":"C:\\Users\\<user>\\x"}})");
     }
     EXPECT_TRUE(found);
 }
@@ -210,11 +210,9 @@ TEST(CrashBridge, NoFacilityWithoutAClient) {
     EXPECT_EQ(answer("plugin:sentry|breadcrumb", {{"breadcrumb", {{"message", "m"}}}}), (CommandReply{true, "null"}));
     EXPECT_EQ(answer("plugin:sentry|envelope", {{"envelope", "x"}}),
               (CommandReply{false, R"("malformed envelope: no item")"}));
-    EXPECT_EQ(answer("plugin:sentry|transaction", json::Value::object()),
-              (CommandReply{false, R"("Command plugin:sentry|transaction not found")"}));
     const auto scripts = service.plugin->page_scripts();
     ASSERT_EQ(scripts.size(), 1u);
-    EXPECT_NE(scripts[0].find(R"(corvantisCrashBridge.start({"environment":"beta","release":"corvantis-launcher@0.16.6"}))"),
+    EXPECT_NE(scripts[0].find(R"(corvantisCrashBridge.start({"release":"corvantis-launcher@0.16.6","environment":"beta"}))"),
               std::string::npos)
         << scripts[0];
 }

@@ -63,6 +63,7 @@ check ".release == \"corvantis-launcher@$version\" and .environment == \"stable\
 check '.exception.values | length == 1'
 check '.exception.values[0].type == "TypeError"'
 check '.exception.values[0].value == "failed at C:\\Users\\<user>\\AppData\\x for <redacted-email>"'
+# The driver's scripts have no file of their own; the position is the thrower's.
 check '.exception.values[0].stacktrace.frames | length >= 1 and (last | .lineno > 0 and .colno > 0)'
 crumbs='.breadcrumbs.values'
 check "any($crumbs[]; .category == \"navigation\" and .data.from == \"Home\" and .data.to == \"Settings\")"

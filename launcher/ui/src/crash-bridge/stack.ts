@@ -69,5 +69,6 @@ export function parseStack(stack: string, pageOrigin: string): Frame[] {
       frames.push(webkitFrame(line, pageOrigin));
     }
   }
-  return frames.reverse();
+  // A frame that names neither a function nor a place ("@") says nothing.
+  return frames.filter((f) => f.function !== '?' || f.filename !== '').reverse();
 }

@@ -17,6 +17,7 @@ describe('stack text to frames', () => {
         'forEach@[native code]',
         'corvantis-app://localhost/assets/index-DfXs-Q6U.js?v=1:3:9',
         'global code@https://cdn.example/x.js:1:2',
+        '@',
       ].join('\n'),
       frames: [
         { function: 'global code', filename: 'https://cdn.example/x.js', lineno: 1, colno: 2 },
