@@ -2,10 +2,12 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "commands/mod.hpp"
@@ -17,17 +19,17 @@
 #include "crash/hook.hpp"
 #include "crash/page_bridge.hpp"
 #include "crash/upload.hpp"
+#include "exit_deadline.hpp"
 #include "game_link/deeplink.hpp"
 #include "hardware.hpp"
 #include "log/init.hpp"
 #include "log/log.hpp"
 #include "platform/opener.hpp"
-#include "platform/os_info.hpp"
 #include "platform/webview_shell.hpp"
 #include "state/app_state.hpp"
+#include "support/http.hpp"
 #include "support/runtime.hpp"
 #include "support/url.hpp"
-#include "support/uuid.hpp"
 #include "telemetry/mod.hpp"
 #include "ui/app_context.hpp"
 #include "ui/assets.hpp"
@@ -36,8 +38,11 @@ namespace corvantis {
 namespace {
 
 constexpr std::string_view kTarget = "corvantis_launcher_lib";
-constexpr std::string_view kTelemetryClientId = "xba-jttgjymcw-hwbxgu";
 constexpr std::size_t kContextStackSize = 8 * 1024 * 1024;
+// From the end of the event loop to the end of the process, whatever the network
+// does: the telemetry flush's two 2-second deadlines, then about a second for what
+// was cancelled to wind down.
+constexpr std::chrono::seconds kExitBudget{5};
 
 // A start-up failure that leaves the launcher unusable: the ERROR line, then the
 // crash hook's path (crash file first), which ends in the handler below.
@@ -94,31 +99,28 @@ ui::AppContext build_context_on_big_stack(const ui::AssetTable& assets) {
     return std::move(*job.context);
 }
 
-std::string install_id_or_ephemeral() {
-    auto id = ensure_install_id();
-    if (id) return std::move(*id);
-    log::warn(kTarget, "could not persist install_id; using an ephemeral one",
-              {{"error", display_install_error(id.error())}});
-    return Uuid::new_v4().hyphenated();
-}
-
 // The set-up step, once the window exists.
 void setup_app(AppState& state, const AppHandle& app, platform::WebviewShell& shell, Runtime& runtime) {
-    crash::start_crash_upload_step(runtime.executor(), load_settings(), state.cdn_url, *state.session_store);
-
-    telemetry::set_telemetry_enabled(get_privacy_switch(PrivacySwitch::telemetry_reporting));
-    const std::string install_id = install_id_or_ephemeral();
-    auto ingest = telemetry::telemetry_ingest_url(state.cdn_url);
-    if (!ingest) fatal("cannot derive telemetry ingest url from " + state.cdn_url.str() + ": " + ingest.error());
-    const auto os = platform::os_info();
-    telemetry::start_telemetry(runtime.executor(), ingest->str(), std::string(kTelemetryClientId), install_id,
-                               telemetry::TelemetryOs{os.name, os.version, os.arch});
-    telemetry::track_event(telemetry::TelemetryEventKind::app_started);
+    crash::start_crash_upload_step(runtime.executor(), load_settings(), state.cdn_url, state.session_store);
+    telemetry::start_telemetry_step(runtime.executor(), load_settings(), state.cdn_url);
 
     telemetry::track_event(telemetry::TelemetryEventKind::gpu_probe, std::nullopt,
                            hardware_telemetry_props(cached_gpu_report()));
 
     shell.listen("deep-link://new-url", [app](std::string_view payload) { on_deep_link_event(app, payload); });
+}
+
+// After the exit flush: nothing that still runs may hold the process. The tasks
+// stop where they wait first, so an operation cut short here tidies nothing up and
+// resumes at the next start, as after a kill; then every blocking job still
+// running is told to end.
+void end_remaining_work(Runtime& runtime, AppState& state) {
+    runtime.stop_tasks();
+    if (auto slot = state.install_slot.lock()) {
+        if (auto& active = **slot) active->cancel_flag->store(true);
+    }
+    http::cancel_all_transfers();
+    crash::stop_crash_upload();
 }
 
 }  // namespace
@@ -145,17 +147,23 @@ std::optional<std::filesystem::path> menu_folder(std::string_view id) {
 
 int run(int argc, char** argv) {
     auto log_guard = log::init_logging();
+    // Armed when the loop ends; the last thing run() gives up.
+    std::optional<ExitDeadline> exit_deadline;
     install_exit_handler();
     crash::install_crash_hook();
     log::info(kTarget, "launcher starting", {{"version", std::string_view(kLauncherVersion)}});
 
+    // Before the crash-report client: a URL setting that stops the start-up stops it
+    // before anything reports on the run.
+    auto urls = read_start_urls();
+    if (!urls) fatal(urls.error());
     const std::string channel = launcher_channel();
     crash::set_report_channel(channel);
 
     // A DSN the client cannot use is a warning and no client, never a stop.
     const auto crash_client = crash::start_crash_client_step(load_settings(), channel, sentry_dsn());
 
-    auto state = build_app_state();
+    auto state = build_app_state(std::move(*urls), channel);
     if (!state) fatal(state.error());
 
     bool automation = false;
@@ -205,10 +213,11 @@ int run(int argc, char** argv) {
 
     const int status = shell.run(argc, argv);
 
-    // The loop has ended: telemetry goes out (each queue under its deadline)
-    // before the process does.
+    // The loop has ended: telemetry goes out (each queue under its deadline), then
+    // whatever still runs is cancelled, and the process ends within the budget.
+    exit_deadline.emplace(kExitBudget, status);
     runtime.block_on(telemetry::flush_telemetry_on_exit());
-    crash::stop_crash_upload();
+    end_remaining_work(runtime, **state);
     runtime.shutdown();
     return status;
 }

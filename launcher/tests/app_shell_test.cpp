@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 
 #include "lib.hpp"
 #include "platform/webview_shell.hpp"
 #include "state/app_state.hpp"
+#include "support/child.hpp"
 #include "support/fs.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_state.hpp"
 
@@ -90,4 +93,34 @@ TEST(WindowState, RoundTripsPerWindowAndKeepsOtherEntries) {
 
     ASSERT_TRUE(fs::write_file(file, "{\"main\":").has_value());
     EXPECT_EQ(platform::read_window_state(file, "main"), std::nullopt);
+}
+
+TEST(StartUp, AnUnusableUrlStopsItBeforeTheCrashReportClientStarts) {
+    using corvantis::testing::ScopedEnv;
+    const std::pair<const char*, const char*> cases[] = {
+        {"CORVANTIS_BACKEND_URL", ""},
+        {"CORVANTIS_CDN_URL", ""},
+        {"CORVANTIS_CDN_URL", "not a url"},
+    };
+    for (const auto& [name, value] : cases) {
+        corvantis::testing::TempDir dir;
+        ScopedEnv home("HOME", dir.path().string());
+        ScopedEnv logs("CORVANTIS_LOG_DIR", (dir.path() / "logs").string());
+        ScopedEnv crashes("CORVANTIS_CRASH_DIR", (dir.path() / "crashes").string());
+        ScopedEnv settings("CORVANTIS_SETTINGS_DIR", (dir.path() / "settings").string());
+        ScopedEnv store("CORVANTIS_SESSION_STORE", "memory");
+        // A key the client takes; nothing listens there.
+        ScopedEnv dsn("CORVANTIS_SENTRY_DSN", "http://key@127.0.0.1:9/1");
+        ScopedEnv backend("CORVANTIS_BACKEND_URL", "http://127.0.0.1:9/");
+        ScopedEnv cdn("CORVANTIS_CDN_URL", "http://127.0.0.1:9/");
+        ScopedEnv bad(name, std::string(value));
+        const auto run = corvantis::testing::run_child({CORVANTIS_LAUNCHER_BIN});
+        EXPECT_EQ(run.status, 101) << name << "=" << value << ": " << run.err;
+        std::string log;
+        for (const auto& file : std::filesystem::directory_iterator(dir.path() / "logs")) {
+            log += fs::read_file(file.path()).value_or("");
+        }
+        EXPECT_NE(log.find(name), std::string::npos) << log;
+        EXPECT_EQ(log.find("Sentry initialized"), std::string::npos) << name << "=" << value << ":\n" << log;
+    }
 }

@@ -139,19 +139,30 @@ asio::awaitable<void> upload_crash_reports(std::string ingest_url, std::string c
 
 void stop_crash_upload() { upload_stopped.store(true); }
 
+namespace {
+
+// A store that fails or holds nothing: sent without a token.
+asio::awaitable<void> upload_with_stored_token(std::string ingest_url, std::shared_ptr<const SessionStore> store) {
+    auto read = [store]() -> std::optional<std::string> {
+        if (auto stored = store->get(); stored && *stored) return std::move(**stored);
+        return std::nullopt;
+    };
+    std::optional<std::string> token = co_await spawn_blocking(std::move(read));
+    co_await upload_crash_reports(std::move(ingest_url), std::string(kCrashClientId), std::move(token));
+}
+
+}  // namespace
+
 void start_crash_upload_step(asio::any_io_executor executor,
                              const std::expected<LauncherSettings, InstallError>& settings, const Url& base,
-                             const SessionStore& store) {
+                             std::shared_ptr<const SessionStore> store) {
     if (!crash_reporting_from_settings(settings)) {
         log::info(kCoreTarget, "crash reporting disabled by user; skipping upload drain");
         return;
     }
     auto url = crash_ingest_url(base);
     if (!url) panic("cannot derive crash ingest url from " + base.str() + ": " + url.error());
-    std::optional<std::string> token;
-    if (auto stored = store.get(); stored && *stored) token = **stored;
-    asio::co_spawn(executor, upload_crash_reports(url->str(), std::string(kCrashClientId), std::move(token)),
-                   asio::detached);
+    asio::co_spawn(executor, upload_with_stored_token(url->str(), std::move(store)), asio::detached);
 }
 
 }  // namespace corvantis::crash

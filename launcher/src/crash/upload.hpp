@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,10 +55,12 @@ void stop_crash_upload();
 
 // The set-up step: when crash reporting is on (absent or unreadable settings
 // count as on) the upload starts detached on `executor` with the ingest URL
-// derived from `base` and the stored token, if any; otherwise one INFO line. A base
-// that cannot take "crash" stops the launcher through panic().
+// derived from `base` and the token in `store`, if any; otherwise one INFO line. A
+// base that cannot take "crash" stops the launcher through panic(). The token is
+// read by the upload itself, on the blocking pool: the credential store may wait
+// on an unlock prompt, and the caller is the window's thread.
 void start_crash_upload_step(asio::any_io_executor executor,
                              const std::expected<LauncherSettings, InstallError>& settings, const Url& base,
-                             const SessionStore& store);
+                             std::shared_ptr<const SessionStore> store);
 
 }  // namespace corvantis::crash

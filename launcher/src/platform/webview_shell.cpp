@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <array>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -13,6 +14,7 @@
 
 #include "config/env_settings.hpp"
 #include "log/log.hpp"
+#include "platform/instance_lock.hpp"
 #include "support/crypto.hpp"
 #include "support/fs.hpp"
 #include "ui/bridge.hpp"
@@ -21,6 +23,9 @@ namespace corvantis::platform {
 namespace {
 
 constexpr std::string_view kTarget = "corvantis_launcher_lib::shell";
+// Far beyond the bound of a launcher's exit: a holder still there after it is not
+// an ending launcher of this session.
+constexpr std::chrono::seconds kInstanceLockWait{10};
 constexpr std::string_view kStateFileName = ".window-state.json";
 constexpr const char* kHandlerName = "corvantis";
 
@@ -585,6 +590,14 @@ struct WebviewShell::Impl final : ui::WindowControl, EventSink {
     // ---- application ----
     static void on_startup(GApplication* application, gpointer data) {
         auto* impl = static_cast<Impl*>(data);
+        // The bus name is free again as soon as a launcher's window has gone, while
+        // that launcher may still be ending its work: wait until it has.
+        const auto lock = user_dir(g_get_user_runtime_dir(), impl->context.config.identifier) / "instance.lock";
+        if (!hold_instance_lock(lock, std::chrono::milliseconds(0))) {
+            log::info(kTarget, "waiting for the previous launcher to end");
+            if (!hold_instance_lock(lock, kInstanceLockWait))
+                log::warn(kTarget, "the previous launcher has not ended; starting anyway");
+        }
         GMenu* help = g_menu_new();
         for (const auto& entry : kHelpMenu) {
             const std::string detailed = "app." + std::string(entry.action);

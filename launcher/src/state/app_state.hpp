@@ -55,11 +55,20 @@ struct AppState {
     AppState& operator=(const AppState&) = delete;
 };
 
-// The start-up's assembly from the environment: the backend client on the
-// backend base URL, the content base URL, the launcher channel and the session
-// store. The error is the message the start-up stops with: a URL setting's own
-// text, "failed to build HTTP client: " and the client error's debugging text,
-// or "failed to initialize session store: " and the store's reason.
-std::expected<std::shared_ptr<AppState>, std::string> build_app_state();
+// The environment settings the start-up reads first, before anything that could
+// report on them: a URL setting that cannot be used stops the start-up with its
+// own text.
+struct StartUrls {
+    Url backend;
+    Url cdn;
+};
+std::expected<StartUrls, std::string> read_start_urls();
+
+// The start-up's assembly: the backend client on the backend base URL, the
+// content base URL, the launcher channel and the session store. The error is the
+// message the start-up stops with: "failed to build HTTP client: " and the client
+// error's debugging text, or "failed to initialize session store: " and the
+// store's reason.
+std::expected<std::shared_ptr<AppState>, std::string> build_app_state(StartUrls urls, std::string channel);
 
 }  // namespace corvantis

@@ -265,6 +265,13 @@ void share_unlock(CURL*, curl_lock_data data, void* user) {
 
 enum class Abort { none, cancelled, read_timeout, stopped };
 
+std::atomic<bool> all_cancelled{false};
+
+bool cancelled(const std::atomic<bool>* flag) {
+    return all_cancelled.load(std::memory_order_relaxed) ||
+           (flag != nullptr && flag->load(std::memory_order_relaxed));
+}
+
 // State of one exchange (one URL, before any redirect is followed).
 struct Exchange {
     const ClientOptions* options = nullptr;
@@ -358,7 +365,7 @@ size_t on_body_data(char* data, size_t size, size_t count, void* user) {
 
 int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
     auto* x = static_cast<Exchange*>(user);
-    if (x->cancel != nullptr && x->cancel->load(std::memory_order_relaxed)) {
+    if (cancelled(x->cancel)) {
         x->abort = Abort::cancelled;
         return 1;
     }
@@ -545,6 +552,8 @@ std::expected<Client, Error> Client::build(ClientOptions options) {
     return Client(std::move(impl));
 }
 
+void cancel_all_transfers() { all_cancelled.store(true); }
+
 const ClientOptions& Client::options() const { return impl_->options; }
 
 std::expected<ResponseHead, Error> Client::stream(const Request& request, const HeadFn& on_head,
@@ -571,7 +580,7 @@ std::expected<ResponseHead, Error> Client::stream(const Request& request, const 
     const auto total = impl_->options.total_timeout;
     const auto deadline = Clock::now() + total;
     for (int followed = 0;; ++followed) {
-        if (request.cancel != nullptr && request.cancel->load())
+        if (cancelled(request.cancel))
             return std::unexpected(make_error(ErrorKind::cancelled, current.str(), "cancelled"));
         if (total.count() > 0) {
             hop.time_left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());

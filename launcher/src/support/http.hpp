@@ -137,6 +137,12 @@ struct ClientOptions {
     static ClientOptions crash_upload();
 };
 
+// Ends every transfer in flight and every later one with `cancelled`, for the rest
+// of the process: the exit's last step, so that no request, whatever its server
+// does, holds the process. A transfer sees it at its next progress check (about
+// once a second while idle).
+void cancel_all_transfers();
+
 class Client {
 public:
     // Trusts the system's certificates, and the bundle that SSL_CERT_FILE names when it

@@ -28,13 +28,19 @@ void Runtime::start(Options options) {
         });
 }
 
-void Runtime::shutdown() {
-    if (stopped_) return;
-    stopped_ = true;
+void Runtime::stop_tasks() {
+    if (tasks_stopped_) return;
+    tasks_stopped_ = true;
     work_.reset();
     io_.stop();
     for (auto& t : threads_)
         if (t.joinable()) t.join();
+}
+
+void Runtime::shutdown() {
+    if (stopped_) return;
+    stopped_ = true;
+    stop_tasks();
     blocking_.stop();
     blocking_.join();
 }

@@ -47,8 +47,13 @@ public:
         return spawn(std::move(task)).get();
     }
 
-    // Stops the tasks, then the blocking pool after its running jobs end; joins all
-    // threads. Work still queued is dropped. Idempotent.
+    // Stops the tasks where they wait and joins their threads: no task takes another
+    // step, so none tidies up as if it had failed. Blocking jobs already running go
+    // on. Idempotent.
+    void stop_tasks();
+
+    // stop_tasks(), then stops the blocking pool after its running jobs end and joins
+    // it. Work still queued is dropped. Idempotent.
     void shutdown();
 
     // The runtime whose async thread is running the caller, if any.
@@ -59,6 +64,7 @@ private:
     asio::thread_pool blocking_;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
     std::vector<std::thread> threads_;
+    bool tasks_stopped_ = false;
     bool stopped_ = false;
 
     void start(Options options);

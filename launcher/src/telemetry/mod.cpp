@@ -245,36 +245,43 @@ TelemetryClient make_telemetry_client(std::string ingest_url, std::string client
     return client;
 }
 
-void start_telemetry(asio::any_io_executor executor, std::string ingest_url, std::string client_id,
-                     std::string install_id, TelemetryOs os) {
-    const TelemetryClient* client = nullptr;
+void start_telemetry_with(asio::any_io_executor executor, TelemetryClient client) {
+    const TelemetryClient* stored = nullptr;
     {
         std::lock_guard lock(client_mutex);
         if (stored_client.load() != nullptr) return;
         // Kept until the process ends: the pump and the exit flush read it without a lock.
-        client = new TelemetryClient(
-            make_telemetry_client(std::move(ingest_url), std::move(client_id), std::move(install_id), std::move(os)));
-        stored_client.store(client);
+        stored = new TelemetryClient(std::move(client));
+        stored_client.store(stored);
     }
-    asio::co_spawn(executor, telemetry_pump(client), asio::detached);
+    asio::co_spawn(executor, telemetry_pump(stored), asio::detached);
 }
 
-void start_telemetry_step(asio::any_io_executor executor,
-                          const std::expected<LauncherSettings, InstallError>& settings, const Url& base) {
+void start_telemetry(asio::any_io_executor executor, std::string ingest_url, std::string client_id,
+                     std::string install_id, TelemetryOs os) {
+    start_telemetry_with(std::move(executor), make_telemetry_client(std::move(ingest_url), std::move(client_id),
+                                                                    std::move(install_id), std::move(os)));
+}
+
+TelemetryClient start_telemetry_step(asio::any_io_executor executor,
+                                     const std::expected<LauncherSettings, InstallError>& settings, const Url& base) {
     set_telemetry_enabled(!(settings && settings->telemetry_reporting == false));
     std::string install_id;
     if (auto id = ensure_install_id()) {
         install_id = std::move(*id);
     } else {
-        log::warn("corvantis_launcher_lib", "could not persist install_id; using an ephemeral one");
+        log::warn("corvantis_launcher_lib", "could not persist install_id; using an ephemeral one",
+                  {{"error", display_install_error(id.error())}});
         install_id = Uuid::new_v4().hyphenated();
     }
     auto url = telemetry_ingest_url(base);
     if (!url) crash::panic("cannot derive telemetry ingest url from " + base.str() + ": " + url.error());
     const platform::OsInfo os = platform::os_info();
-    start_telemetry(std::move(executor), url->str(), std::string(kTelemetryClientId), std::move(install_id),
-                    TelemetryOs{os.name, os.version, os.arch});
+    TelemetryClient client = make_telemetry_client(url->str(), std::string(kTelemetryClientId), std::move(install_id),
+                                                   TelemetryOs{os.name, os.version, os.arch});
+    start_telemetry_with(std::move(executor), client);
     track_event(TelemetryEventKind::app_started);
+    return client;
 }
 
 const TelemetryClient* telemetry_client() { return stored_client.load(); }

@@ -157,12 +157,17 @@ TelemetryClient make_telemetry_client(std::string ingest_url, std::string client
 // executor: every 10 s the launcher queue, then the game queue.
 void start_telemetry(asio::any_io_executor executor, std::string ingest_url, std::string client_id,
                      std::string install_id, TelemetryOs os);
+// Stores `client` as the process's client (the first one stays) and starts the
+// pump on the executor.
+void start_telemetry_with(asio::any_io_executor executor, TelemetryClient client);
 // The set-up step: the switch from `settings` (absent or unreadable: on), the
 // install id (an ephemeral one, with a warning, when it cannot be stored), the
 // ingest URL from `base` (one that cannot take "telemetry" stops the launcher
 // through crash::panic), the OS record, start_telemetry, then "app.started".
-void start_telemetry_step(asio::any_io_executor executor,
-                          const std::expected<LauncherSettings, InstallError>& settings, const Url& base);
+// Answers the client it offered, which is the stored one unless a client was
+// stored before.
+TelemetryClient start_telemetry_step(asio::any_io_executor executor,
+                                     const std::expected<LauncherSettings, InstallError>& settings, const Url& base);
 // The stored client; null before start_telemetry.
 const TelemetryClient* telemetry_client();
 

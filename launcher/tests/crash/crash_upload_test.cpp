@@ -4,6 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <filesystem>
 #include <thread>
 
@@ -147,13 +151,42 @@ TEST_F(CrashUpload, ASilentServerIsLeftWhenTheUploadIsStopped) {
     EXPECT_EQ(summary.uploaded, 0u);
 }
 
-TEST_F(CrashUpload, SetUpStepFollowsTheSwitch) {
+// A credential store that keeps its caller waiting, as a locked keyring does
+// while it asks to be unlocked.
+class HeldStore final : public SessionStore {
+public:
+    std::expected<std::optional<std::string>, std::string> get() const override {
+        std::unique_lock lock(mutex_);
+        released_.wait(lock, [this] { return open_; });
+        return inner_.get();
+    }
+    std::expected<void, std::string> set(std::string_view token) const override { return inner_.set(token); }
+    std::expected<void, std::string> remove() const override { return inner_.remove(); }
+    std::expected<bool, std::string> remove_if(std::string_view token) const override {
+        return inner_.remove_if(token);
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        released_.notify_all();
+    }
+
+private:
+    MemorySessionStore inner_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable released_;
+    bool open_ = false;
+};
+
+TEST_F(CrashUpload, SetUpStepFollowsTheSwitchAndNeverWaitsOnTheStore) {
     HttpServer server(HttpServer::Tls::on);
     server.post("/api/crash", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
     report();
     const auto base = *Url::parse(server.url("/api/"));
-    MemorySessionStore store;
-    ASSERT_TRUE(store.set("tok-2"));
+    auto store = std::make_shared<HeldStore>();
+    ASSERT_TRUE(store->set("tok-2"));
     Runtime runtime;
 
     LauncherSettings off;
@@ -161,8 +194,15 @@ TEST_F(CrashUpload, SetUpStepFollowsTheSwitch) {
     start_crash_upload_step(runtime.executor(), off, base, store);
     EXPECT_EQ(corvantis::testing::logged("crash reporting disabled by user; skipping upload drain").size(), 1u);
 
-    // Unreadable settings count as on.
-    start_crash_upload_step(runtime.executor(), std::unexpected(InstallError::StateFile{"bad"}), base, store);
+    // Unreadable settings count as on. The step returns while the store still
+    // waits; the report leaves with the token once the store answers.
+    auto step = std::async(std::launch::async, [&] {
+        start_crash_upload_step(runtime.executor(), std::unexpected(InstallError::StateFile{"bad"}), base, store);
+    });
+    const bool returned = step.wait_for(3s) == std::future_status::ready;
+    store->release();
+    step.wait();
+    EXPECT_TRUE(returned) << "the set-up step waited on the credential store";
     ASSERT_TRUE(server.wait_for_requests(1, 5s));
     const auto r = server.requests()[0];
     EXPECT_EQ(r.path, "/api/crash");

@@ -202,17 +202,19 @@ TEST_F(TelemetryUpload, SetUpStepReadsTheSwitchKeepsAnInstallIdAndRecordsTheStar
 
     LauncherSettings off;
     off.telemetry_reporting = false;
-    start_telemetry_step(runtime.executor(), off, base);
+    // What the step offers, whichever client an earlier test left in the process.
+    const TelemetryClient offered = start_telemetry_step(runtime.executor(), off, base);
     EXPECT_FALSE(launcher_telemetry_enabled());
     EXPECT_TRUE(take_launcher_batch(10).empty());
     const auto warned = corvantis::testing::logged("could not persist install_id; using an ephemeral one");
     ASSERT_EQ(warned.size(), 1u);
     EXPECT_EQ(warned[0].level, log::Level::warn);
-    ASSERT_NE(telemetry_client(), nullptr);
-    EXPECT_EQ(telemetry_client()->ingest_url, "https://cdn.example/api/telemetry");
-    EXPECT_EQ(telemetry_client()->client_id, kClientId);
-    EXPECT_EQ(telemetry_client()->install_id.size(), 36u);
-    EXPECT_EQ(telemetry_client()->os.name, "linux");
+    EXPECT_TRUE(warned[0].fields.contains("error"));
+    EXPECT_NE(telemetry_client(), nullptr);
+    EXPECT_EQ(offered.ingest_url, "https://cdn.example/api/telemetry");
+    EXPECT_EQ(offered.client_id, kClientId);
+    EXPECT_EQ(offered.install_id.size(), 36u);
+    EXPECT_EQ(offered.os.name, "linux");
 
     // Unreadable settings count as on.
     start_telemetry_step(runtime.executor(), std::unexpected(InstallError::StateFile{"parse x: y"}), base);

@@ -1,0 +1,156 @@
+#!/usr/bin/env bash
+# The end of the launcher in the real window: once the window is asked to close,
+# the process is gone within a few seconds whatever the network does; a start in
+# that time waits for it to be gone before it shows its own window; and an install
+# it cut short resumes at the next start from what it had kept.
+#   exit.sh <launcher binary> <build folder> <repository>
+set -euo pipefail
+launcher=$1 build=$2 repo=$3
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/webdriver.sh"
+wd_home
+# The exit's budget is 5 s from the close request; the rest is room for a loaded machine.
+bound=8
+
+work=$SESSION_DIR/exit
+mkdir -p "$work"
+pids=()
+stop_all() {
+  local p
+  for p in "${pids[@]}"; do
+    kill "$p" 2>/dev/null || true
+    wait "$p" 2>/dev/null || true
+  done
+  wd_stop
+}
+trap stop_all EXIT
+
+# serve NAME MODE [ARGS…]: a stall_server.py of its own folder $work/NAME; sets PORT.
+serve() {
+  local dir=$work/$1 i
+  mkdir -p "$dir"
+  python3 "$here/stall_server.py" "$2" "$dir" "${@:3}" 2>>"$dir/log" &
+  pids+=($!)
+  for ((i = 0; i < 100; i++)); do
+    [[ -f "$dir/port" ]] && break
+    sleep 0.1
+  done
+  [[ -f "$dir/port" ]] || wd_fail "the $1 server did not start: $(cat "$dir/log")"
+  PORT=$(cat "$dir/port")
+}
+
+alive() { [[ -e /proc/$1 ]] && ! grep -q '^[0-9]* (.*) Z' "/proc/$1/stat" 2>/dev/null; }
+
+# The process id of the launcher the driver started.
+launcher_pid() {
+  local i pid
+  for ((i = 0; i < 100; i++)); do
+    pid=$(pgrep -P "$WD_DRIVER_PID" | head -1 || true)
+    [[ -n "$pid" ]] && echo "$pid" && return 0
+    sleep 0.1
+  done
+  wd_fail "no launcher under the driver"
+}
+
+# Whether a window of process $1 is mapped on the screen.
+has_window() {
+  local id
+  for id in $(xprop -root _NET_CLIENT_LIST 2>/dev/null | grep -o '0x[0-9a-f]*'); do
+    xprop -id "$id" _NET_WM_PID 2>/dev/null | grep -q "= $1\$" && return 0
+  done
+  return 1
+}
+
+# Asks the window to close, as its close button does, and lets the driver go.
+close_window() {
+  CLOSED_AT=$(date +%s.%N)
+  wd_exec 'window.__CORVANTIS_IPC__.invoke("plugin:window|close", {label: "main"}); return null' >/dev/null
+  WD_SESSION=""
+}
+
+# Waits for process $1 to end; fails past the bound, counted from the close request.
+wait_gone() {
+  local pid=$1 i
+  for ((i = 0; i < 600; i++)); do
+    alive "$pid" || break
+    sleep 0.1
+  done
+  local took
+  took=$(awk -v now="$(date +%s.%N)" -v then="$CLOSED_AT" 'BEGIN { printf "%.1f", now - then }')
+  alive "$pid" && wd_fail "the launcher still runs ${took} s after the close request"
+  awk -v t="$took" -v b="$bound" 'BEGIN { exit !(t <= b) }' || wd_fail "the launcher ended ${took} s after the close request"
+  echo "ended ${took} s after the close request"
+}
+
+end_driver() {
+  kill "$WD_DRIVER_PID" 2>/dev/null || true
+  wait "$WD_DRIVER_PID" 2>/dev/null || true
+  WD_DRIVER_PID=""
+  mkdir -p "$WD_TMP"
+}
+
+# 1. A backend and an ingest that accept and never answer; a stored session, so the
+# page's session resume waits on the backend.
+serve silent silent
+export CORVANTIS_BACKEND_URL="http://127.0.0.1:$PORT/" CORVANTIS_CDN_URL="http://127.0.0.1:$PORT/"
+export CORVANTIS_SESSION_STORE=memory CORVANTIS_SESSION_TOKEN=stored-session
+wd_start "$launcher"
+first=$(launcher_pid)
+wd_wait 'return document.readyState === "complete" && !!window.__CORVANTIS_IPC__'
+wd_wait_line "$work/silent/requests" '^open$'
+close_window
+# A second start while the first ends: its window comes only once the first is gone.
+"$launcher" >"$work/second.log" 2>&1 &
+second=$!
+pids+=("$second")
+while alive "$first"; do
+  has_window "$second" && wd_fail "a second launcher showed its window while the first was still ending"
+  sleep 0.1
+done
+wait_gone "$first"
+for ((i = 0; i < WD_TIMEOUT * 10; i++)); do
+  has_window "$second" && break
+  alive "$second" || wd_fail "the second start ended: $(cat "$work/second.log")"
+  sleep 0.1
+done
+has_window "$second" || wd_fail "the second start showed no window"
+kill "$second"
+wait "$second" 2>/dev/null || true
+end_driver
+unset CORVANTIS_SESSION_TOKEN
+
+# 2. An install held mid-chunk: the sample product, its content through a proxy
+# that lets one chunk through and then stalls every other one halfway.
+read -r url devserver < <(bash "$repo/scripts/sample-backend" "$build" "$work/backend")
+pids+=("$devserver")
+serve held proxy "$url" 1
+export CORVANTIS_BACKEND_URL="$url/" CORVANTIS_CDN_URL="http://127.0.0.1:$PORT/cdn/"
+staging=$LOCALAPPDATA/Moonharbor/Game.staging
+wd_start "$launcher"
+first=$(launcher_pid)
+wd_wait 'return document.readyState === "complete" && !!window.__CORVANTIS_IPC__'
+wd_exec 'window.__CORVANTIS_IPC__.invoke("start_install", {sku: "moonharbor.demo"}); return null' >/dev/null
+wd_wait_line "$work/held/requests" '^held /chunks/'
+wd_wait_line "$work/held/requests" '^sent /chunks/'
+# The chunk that went through reaches its file.
+sleep 1
+close_window
+wait_gone "$first"
+end_driver
+[[ -f "$staging/.corvantis-pending.json" ]] || wd_fail "the staging folder was not kept: $(ls -la "$staging" 2>&1)"
+
+# The next start resumes: the install ends, and the chunk that was already there
+# is not fetched again.
+serve open proxy "$url" -1
+export CORVANTIS_CDN_URL="http://127.0.0.1:$PORT/cdn/"
+wd_start "$launcher"
+wd_wait 'return document.readyState === "complete" && !!window.__CORVANTIS_IPC__'
+got=$(wd_invoke start_install '{"sku": "moonharbor.demo"}')
+[[ "$got" == '{"ok":"1.0.0"}' ]] || wd_fail "the install at the next start: $got"
+[[ "$(cat "$LOCALAPPDATA/Moonharbor/Game/data/version.txt")" == 'Moonharbor sample game 1.0.0' ]] ||
+  wd_fail "installed: $(ls -R "$LOCALAPPDATA/Moonharbor" | head -20)"
+grep -q '^sent /chunks/' "$work/open/requests" || wd_fail "nothing was left to fetch"
+while read -r _ path; do
+  grep -qx "sent $path" "$work/open/requests" && wd_fail "fetched again at the next start: $path"
+done < <(grep '^sent /chunks/' "$work/held/requests")
+exit 0
