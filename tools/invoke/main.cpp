@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "commands/mod.hpp"
+#include "config/env_settings.hpp"
 #include "log/init.hpp"
 #include "platform/main_loop.hpp"
 #include "platform/opener.hpp"
@@ -79,7 +80,9 @@ int main(int argc, char** argv) {
     ::setenv("CORVANTIS_SESSION_STORE", "memory", 1);
     const auto log_guard = log::init_logging();
 
-    auto state = build_app_state();
+    auto urls = read_start_urls();
+    if (!urls) return fail(urls.error());
+    auto state = build_app_state(std::move(*urls), launcher_channel());
     if (!state) return fail(state.error());
     auto bodies = builtin_command_bodies();
     if (!bodies) return fail(bodies.error());

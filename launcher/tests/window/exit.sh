@@ -61,10 +61,14 @@ has_window() {
   return 1
 }
 
-# Asks the window to close, as its close button does, and lets the driver go.
+# Asks the window to close, as its close button does, once the driver has its
+# answer, and lets the driver go.
 close_window() {
   CLOSED_AT=$(date +%s.%N)
-  wd_exec 'window.__CORVANTIS_IPC__.invoke("plugin:window|close", {label: "main"}); return null' >/dev/null
+  wd_exec 'setTimeout(function () {
+      window.__CORVANTIS_IPC__.invoke("plugin:window|close", {label: "main"});
+    }, 200);
+    return null' >/dev/null
   WD_SESSION=""
 }
 
@@ -99,7 +103,14 @@ first=$(launcher_pid)
 wd_wait 'return document.readyState === "complete" && !!window.__CORVANTIS_IPC__'
 wd_wait_line "$work/silent/requests" '^open$'
 close_window
-# A second start while the first ends: its window comes only once the first is gone.
+# A second start while the first ends (its window gone, so the start does not hand
+# over to it): its window comes only once the first is gone.
+for ((i = 0; i < 100; i++)); do
+  has_window "$first" || break
+  sleep 0.1
+done
+has_window "$first" && wd_fail "the window did not close"
+sleep 0.3
 "$launcher" >"$work/second.log" 2>&1 &
 second=$!
 pids+=("$second")
