@@ -157,7 +157,8 @@ std::expected<GpuTierTable, std::string> parse_gpu_tiers(std::string_view text) 
         if (!device) return std::unexpected(std::move(device.error()));
         if (!table.insert(*vendor, *device, *card.tier)) {
             char message[64];
-            std::snprintf(message, sizeof message, "duplicate device id %#06x:%#06x", static_cast<unsigned>(*vendor),
+            // Not "%#06x": the alternate form drops the "0x" of a zero.
+            std::snprintf(message, sizeof message, "duplicate device id 0x%04x:0x%04x", static_cast<unsigned>(*vendor),
                           static_cast<unsigned>(*device));
             return std::unexpected(std::string(message));
         }

@@ -103,6 +103,9 @@ TEST(ParseGpuTiers, Errors) {
         {cards(R"({"vendor_id":"0x1","device_id":"0x2","tier":"minimum"},)"
                R"({"vendor_id":"1","device_id":"2","tier":"minimum"})"),
          "duplicate device id 0x0001:0x0002"},
+        {cards(R"({"vendor_id":"0x0","device_id":"0x0","tier":"minimum"},)"
+               R"({"vendor_id":"0","device_id":"0x0000","tier":"minimum"})"),
+         "duplicate device id 0x0000:0x0000"},
     };
     for (const auto& c : cases) {
         const auto got = parse_gpu_tiers(c.text);
