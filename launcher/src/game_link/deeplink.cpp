@@ -28,6 +28,42 @@ std::string url_input(std::string_view raw) {
     return out;
 }
 
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+bool is_single_dot(std::string_view s) { return s == "." || ascii_iequals(s, "%2e"); }
+bool is_double_dot(std::string_view s) {
+    return s == ".." || ascii_iequals(s, ".%2e") || ascii_iequals(s, "%2e.") || ascii_iequals(s, "%2e%2e");
+}
+
+// The segments of a path that begins with "/", as a URL parser keeps them: "."
+// segments vanish, ".." drops the segment before it, and either one at the end
+// leaves an empty last segment ("/a/.." is "/").
+std::vector<std::string_view> path_segments(std::string_view path) {
+    std::vector<std::string_view> out;
+    std::size_t start = 1;
+    for (;;) {
+        const std::size_t slash = path.find('/', start);
+        const bool last = slash == std::string_view::npos;
+        const std::string_view segment = path.substr(start, last ? std::string_view::npos : slash - start);
+        if (is_double_dot(segment)) {
+            if (!out.empty()) out.pop_back();
+            if (last) out.emplace_back();
+        } else if (is_single_dot(segment)) {
+            if (last) out.emplace_back();
+        } else {
+            out.push_back(segment);
+        }
+        if (last) return out;
+        start = slash + 1;
+    }
+}
+
 }  // namespace
 
 bool is_valid_run_sku(std::string_view text) {
@@ -75,13 +111,11 @@ std::optional<std::string> parse_deep_link(std::string_view raw) {
 
     const std::string_view path = rest.substr(0, rest.find_first_of("?#"));
     if (!path.starts_with('/')) return std::nullopt;
-    const std::string_view segment = path.substr(1, path.find('/', 1) == std::string_view::npos
-                                                        ? std::string_view::npos
-                                                        : path.find('/', 1) - 1);
+    const std::vector<std::string_view> segments = path_segments(path);
     // A parser would have percent-encoded any white space inside the path, so the
     // segment is checked as it stands: spaces and "%" are both refused.
-    if (!is_valid_run_sku(segment)) return std::nullopt;
-    return std::string(segment);
+    if (segments.empty() || !is_valid_run_sku(segments.front())) return std::nullopt;
+    return std::string(segments.front());
 }
 
 void handle_deep_links(const AppHandle& app, std::span<const std::string> urls) {

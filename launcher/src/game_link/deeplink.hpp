@@ -14,7 +14,8 @@ struct AppHandle;
 
 // The SKU of a run link: scheme "corvantis" in any case, host exactly "run" (user
 // name and port ignored), the path's first segment checked by `is_valid_run_sku`.
-// Nothing is percent-decoded.
+// The path is read as a URL parser reads it ("." and ".." segments resolved);
+// nothing is percent-decoded.
 std::optional<std::string> parse_deep_link(std::string_view url);
 
 // One or more of [0-9a-z._-], starting with a digit or a lower-case letter.

@@ -46,6 +46,13 @@ TEST(DeepLink, ParsesRunLinks) {
         {"corvantis://run/m_1-x?x", "m_1-x"},
         {"corvantis://user:pw@run:8080/sku", "sku"},
         {" corvantis://run/sku\n", "sku"},
+        // Dot segments as a URL parser resolves them.
+        {"corvantis://run/foo/../bar", "bar"},
+        {"corvantis://run/./moonharbor.base", "moonharbor.base"},
+        {"corvantis://run/%2E/x/%2e%2E/sku/.", "sku"},
+        {"corvantis://run/../sku", "sku"},
+        {"corvantis://run/sku/..", std::nullopt},
+        {"corvantis://run/.", std::nullopt},
         {"corvantis://RUN/moonharbor.base", std::nullopt},
         {"corvantis://Run/sku", std::nullopt},
         {"corvantis://run", std::nullopt},
