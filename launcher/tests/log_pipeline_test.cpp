@@ -82,6 +82,31 @@ TEST(LogPipeline, WritesOneCompactRecordPerLine) {
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
 }
 
+TEST(LogPipeline, SecretsInLoggedUrlsReachNeitherFileNorRing) {
+    testing::TempDir tmp;
+    ScopedEnv log_dir("CORVANTIS_LOG_DIR", tmp.path().string());
+    ScopedEnv disable("CORVANTIS_LOG_DISABLE", std::nullopt);
+    ScopedEnv level("CORVANTIS_LOG_LEVEL", std::nullopt);
+    {
+        LoggingSetup setup = build_logging();
+        ASSERT_TRUE(setup.guard.has_value());
+        log_to(*setup.pipeline, Level::warn, "corvantis_launcher_lib::game_link::deeplink",
+               "ignoring unrecognized deep link", {{"url", "corvantis://login?session_token=SECRET&next=home"}});
+    }
+
+    const json::Value expected = json::parse(R"({"message":"ignoring unrecognized deep link",)"
+                                             R"("url":"corvantis://login?session_token=<redacted>&next=home"})")
+                                     .value();
+    const std::string text = todays_log(tmp.path());
+    EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+    const auto line = json::parse(text.substr(0, text.find('\n')));
+    ASSERT_TRUE(line.has_value()) << text;
+    EXPECT_EQ((*line)["fields"], expected);
+    const auto ring = crash::crash_ring_snapshot();
+    ASSERT_FALSE(ring.empty());
+    EXPECT_EQ(ring.back()["fields"], expected);
+}
+
 TEST(LogPipeline, DisableSwitchIsExactlyOne) {
     struct Case {
         const char* value;

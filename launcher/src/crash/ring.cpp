@@ -76,9 +76,11 @@ json::Value convert(const log::FieldValue& value) {
         value.storage());
 }
 
+// Texts get the query-pair rule too: a logged URL such as a deep link may carry a
+// token in its query, and the file and the ring both end up in crash reports.
 json::Value redact(std::string_view name, json::Value value) {
     if (is_sensitive_key(name)) return std::string(kRedacted);
-    if (value.is_string()) return scrub_text(value.get_ref<const std::string&>());
+    if (value.is_string()) return scrub_text_and_pairs(value.get_ref<const std::string&>());
     return value;
 }
 

@@ -15,7 +15,8 @@ inline constexpr std::size_t kRingCapacity = 200;
 
 // The `RingRecord` of one event, members in key order: "fields" (the named fields
 // with the message as "message", sorted by name, the later of two equal names
-// winning; values under sensitive names "<redacted>", other texts scrubbed),
+// winning; values under sensitive names "<redacted>", other texts scrubbed, their
+// sensitive query pairs included),
 // "level", "target", "ts" (now, RFC 3339 in UTC with "+00:00").
 json::Value ring_event_json(const log::Event& event);
 
