@@ -52,6 +52,17 @@ std::optional<std::uint64_t> vulkan_vram(const std::vector<platform::VulkanDevic
     return std::nullopt;
 }
 
+// pci.ids names APUs by their code names ("Cezanne [Radeon Vega Series / Radeon
+// Vega Mobile Series]"), which the integrated names never match, and amdgpu
+// reports an APU's carve-out as video memory; the driver knows what it is.
+bool vulkan_integrated(const std::vector<platform::VulkanDevice>& devices, std::uint32_t vendor_id,
+                       std::uint32_t device_id) {
+    return std::ranges::any_of(devices, [&](const platform::VulkanDevice& d) {
+        return d.type == platform::VulkanDevice::Type::integrated && d.vendor_id == vendor_id &&
+               d.device_id == device_id;
+    });
+}
+
 void fail_probe(HardwareReport& report, const std::string& error) {
     log::warn(kHardwareTarget, "gpu probe failed; empty report", {{"error", log::ErrorText{error}}});
     report = HardwareReport{};
@@ -63,7 +74,7 @@ void read_adapters(const GpuProbeSources& sources, HardwareReport& report) {
     if (!cards) return fail_probe(report, cards.error());
 
     std::vector<RawAdapter> raws;
-    // Both are read at most once, and only when an adapter needs them.
+    // Both are read at most once, and only when there is an adapter.
     std::optional<platform::PciIds> names;
     std::optional<std::vector<platform::VulkanDevice>> vulkan;
     std::uint64_t index = 0;
@@ -78,13 +89,12 @@ void read_adapters(const GpuProbeSources& sources, HardwareReport& report) {
         if (!*info) continue;  // not a PCI device, like a software renderer
         const auto& a = **info;
         if (!names) names = platform::PciIds::load(sources.pci_ids);
-        std::uint64_t vram = a.vram_bytes.value_or(0);
-        if (!a.vram_bytes) {
-            if (!vulkan) vulkan = sources.vulkan ? sources.vulkan() : std::vector<platform::VulkanDevice>{};
-            vram = vulkan_vram(*vulkan, a.vendor_id, a.device_id).value_or(0);
-        }
+        if (!vulkan) vulkan = sources.vulkan ? sources.vulkan() : std::vector<platform::VulkanDevice>{};
+        const std::uint64_t vram =
+            a.vram_bytes ? *a.vram_bytes : vulkan_vram(*vulkan, a.vendor_id, a.device_id).value_or(0);
         raws.push_back({clean_description(names->describe(a.vendor_id, a.device_id)), a.vendor_id, a.device_id,
-                        to_mb(vram), to_mb(a.gtt_bytes.value_or(0))});
+                        to_mb(vram), to_mb(a.gtt_bytes.value_or(0)),
+                        vulkan_integrated(*vulkan, a.vendor_id, a.device_id)});
     }
     report = classify_adapters(std::move(raws));
 
@@ -145,7 +155,7 @@ HardwareReport classify_adapters(std::vector<RawAdapter> raws) {
         adapter.vendor_id = raw.vendor_id;
         adapter.device_id = raw.device_id;
         adapter.family = cls.family;
-        adapter.integrated = cls.integrated;
+        adapter.integrated = cls.integrated || raw.driver_integrated;
         adapter.at_risk = cls.at_risk;
         report.any_at_risk = report.any_at_risk || cls.at_risk;
         if (cls.vendor != GpuVendor::microsoft) vendors.insert(cls.vendor);

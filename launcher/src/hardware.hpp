@@ -66,9 +66,11 @@ struct RawAdapter {
     std::uint32_t device_id = 0;
     std::uint64_t dedicated_vram_mb = 0;
     std::uint64_t shared_memory_mb = 0;
+    bool driver_integrated = false;  // the Vulkan driver calls it an integrated GPU
 };
 
-// The report of a completed enumeration: every adapter classified in order,
+// The report of a completed enumeration: every adapter classified in order
+// (integrated by `classify_gpu_family` or by its driver's word),
 // `any_at_risk`, and `hybrid` for two or more vendors (Microsoft's not counted,
 // every unlisted vendor counted as one "other").
 HardwareReport classify_adapters(std::vector<RawAdapter> raws);

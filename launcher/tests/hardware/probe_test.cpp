@@ -9,6 +9,7 @@
 #include <string>
 
 #include "hardware.hpp"
+#include "playability.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -27,6 +28,7 @@ constexpr std::uint64_t kMiB = 1ull << 20;
 constexpr const char* kPciIds =
     "# comment\n"
     "1002  Advanced Micro Devices, Inc. [AMD/ATI]\n"
+    "\t1638  Cezanne [Radeon Vega Series / Radeon Vega Mobile Series]\n"
     "\t67df  Ellesmere [Radeon RX 470/480/570/570X/580/580X/590]\n"
     "\t\t1002 0b31  Radeon RX 580\n"
     "10de  NVIDIA Corporation\n"
@@ -138,7 +140,6 @@ TEST_F(Probe, UnreadableIdsAreSkippedOneByOne) {
     std::vector<int> indexes;
     for (const auto& e : logged("GetDesc1 failed; skipping adapter")) indexes.push_back(e.fields["index"]);
     EXPECT_EQ(indexes, (std::vector<int>{1, 3, 4}));
-    EXPECT_EQ(vulkan_calls_, 0);  // sysfs had the memory
 }
 
 TEST_F(Probe, VulkanGivesMemoryOnlyForAMatchingDiscreteDevice) {
@@ -157,6 +158,38 @@ TEST_F(Probe, VulkanGivesMemoryOnlyForAMatchingDiscreteDevice) {
     EXPECT_EQ(report.adapters[1].dedicated_vram_mb, 0u);
     EXPECT_EQ(report.adapters[2].dedicated_vram_mb, 6144u);
     EXPECT_EQ(vulkan_calls_, 1);  // asked once for all three
+}
+
+TEST_F(Probe, AnApuIsIntegratedWhenItsVulkanDriverSaysSo) {
+    // amdgpu reports the APU's 8 GiB carve-out as video memory, and its pci.ids
+    // name has none of the integrated names.
+    card("card0", "0x1002", "0x1638", "8589934592", "17179869184");
+    struct Case {
+        const char* driver;
+        std::vector<VulkanDevice> vulkan;
+        bool integrated;
+        PlayabilityHeadline headline;
+    };
+    const Case cases[] = {
+        {"integrated", {{0x1002, 0x1638, VulkanDevice::Type::integrated, 8192 * kMiB}}, true,
+         PlayabilityHeadline::may_struggle},
+        {"discrete", {{0x1002, 0x1638, VulkanDevice::Type::discrete, 8192 * kMiB}}, false,
+         PlayabilityHeadline::good_to_play},
+        {"another device", {{0x1002, 0x1681, VulkanDevice::Type::integrated, 8192 * kMiB}}, false,
+         PlayabilityHeadline::good_to_play},
+        {"no driver", {}, false, PlayabilityHeadline::good_to_play},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.driver);
+        vulkan_ = c.vulkan;
+        const HardwareReport report = probe_gpus(sources());
+        ASSERT_EQ(report.adapters.size(), 1u);
+        EXPECT_EQ(report.adapters[0].description,
+                  "Advanced Micro Devices, Inc. [AMD/ATI] Cezanne [Radeon Vega Series / Radeon Vega Mobile Series]");
+        EXPECT_EQ(report.adapters[0].dedicated_vram_mb, 8192u);
+        EXPECT_EQ(report.adapters[0].integrated, c.integrated);
+        EXPECT_EQ(judge_playability(report).headline, c.headline);
+    }
 }
 
 TEST_F(Probe, NamesFallBackAndAreCleaned) {
