@@ -27,6 +27,10 @@ std::string encode_launcher_message(const LauncherMessage& message) {
 std::optional<GameMessage> parse_game_message(std::string_view line) {
     auto message = json::read<GameMessage>(utf8::trim_end(line));
     if (!message) return std::nullopt;
+    if (const auto* event = std::get_if<Event>(&*message);
+        event != nullptr && event->props && json::write_compact(event->props->object).size() > kMaxEventPropsBytes) {
+        return std::nullopt;
+    }
     return std::move(*message);
 }
 

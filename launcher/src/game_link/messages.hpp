@@ -16,6 +16,10 @@ namespace corvantis::game_link {
 // The link speaks this protocol version only.
 inline constexpr std::uint32_t kProtocolVersion = 1;
 
+// An event whose `props` take more than this as compact JSON is not a valid
+// message: game telemetry holds up to 1000 events, and each must stay small.
+inline constexpr std::size_t kMaxEventPropsBytes = 64 * 1024;
+
 // Made once per launch from three independent random UUIDs; never reused.
 struct GameLinkIds {
     std::string token;      // 64 lowercase hex digits: two UUIDs without hyphens
@@ -103,7 +107,8 @@ using LauncherMessage = std::variant<Welcome, Reject, Ping, Consent>;
 std::string encode_launcher_message(const LauncherMessage& message);
 
 // One received line (up to and including its line feed, already valid UTF-8).
-// Trailing Unicode white space is dropped; the rest must be exactly one message.
+// Trailing Unicode white space is dropped; the rest must be exactly one message,
+// and an event's props must fit in `kMaxEventPropsBytes`.
 std::optional<GameMessage> parse_game_message(std::string_view line);
 
 // The reply to a connection's first message: a welcome with `consent`, or the

@@ -159,8 +159,16 @@ asio::awaitable<FirstLine> read_first_line(platform::LinkSocket& socket, std::st
     }
 }
 
-std::string debug_optional(const std::optional<std::string>& text) {
-    return text ? "Some(" + debug_quote(*text) + ")" : std::string("None");
+// The game chooses its version text, and the line is logged on every connection:
+// only its start goes to the log (and so to the ring and crash reports).
+constexpr std::size_t kLoggedVersionBytes = 128;
+
+std::string logged_version(const std::optional<std::string>& text) {
+    if (!text) return "None";
+    if (text->size() <= kLoggedVersionBytes) return "Some(" + debug_quote(*text) + ")";
+    std::size_t cut = kLoggedVersionBytes;
+    while (cut > 0 && (static_cast<unsigned char>((*text)[cut]) & 0xC0) == 0x80) --cut;
+    return "Some(" + debug_quote(std::string_view(*text).substr(0, cut)) + "…)";
 }
 
 // True when the client was welcomed.
@@ -192,7 +200,7 @@ asio::awaitable<bool> handshake(platform::LinkSocket& socket, std::string& buffe
         log::info(kTarget, "game-link handshake rejected", {{"reason", reject_reason_text(reject->reason)}});
         co_return false;
     }
-    const std::string version = debug_optional(std::get<Hello>(*first).game_version);
+    const std::string version = logged_version(std::get<Hello>(*first).game_version);
     log::info(kTarget, "game-link handshake accepted", {{"game_version", log::Debug{version}}});
     co_return true;
 }

@@ -58,6 +58,12 @@ TEST(GameLinkMessages, ValidAndInvalidLines) {
         bool valid;
     };
     const std::string deep = std::string(126, '[') + std::string(126, ']');
+    // Props of {"p":"…"} whose compact form is the limit, then one byte more;
+    // white space in the line does not count.
+    const auto props_line = [](std::size_t encoded, const char* colon) {
+        return std::string(R"({"type":"event","name":"n","props":{"p")") + colon + "\"" +
+               std::string(encoded - 8, 'x') + "\"}}\n";
+    };
     const Case cases[] = {
         {hello(kToken), true},
         {R"({"token":"t","protocol":1,"game_version":null,"extra":[1,{"x":2}],"type":"hello"})" "\n", true},
@@ -78,6 +84,8 @@ TEST(GameLinkMessages, ValidAndInvalidLines) {
         {R"({"type":"hello","type":"hello","protocol":1,"token":"t"})" "\n", false},
         {R"({"type":"event","name":"n","props":[]})" "\n", false},
         {R"({"type":"event","name":"n","value":"3"})" "\n", false},
+        {props_line(kMaxEventPropsBytes, ":      "), true},
+        {props_line(kMaxEventPropsBytes + 1, ":"), false},
         // 127 levels of nesting, the message counting as one, and one more.
         {R"({"type":"event","name":"n","props":{"a":)" + deep + "}}\n", false},
         {R"({"type":"event","name":"n","props":{"a":)" + std::string(125, '[') + std::string(125, ']') + "}}\n",

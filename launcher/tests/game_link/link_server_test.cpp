@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "game_link/pipe.hpp"
+#include "support/log_capture.hpp"
 #include "support/runtime.hpp"
 #include "support/temp_dir.hpp"
 
@@ -301,6 +302,29 @@ TEST_F(LinkServer, HandsEventsOnAndRaisesStartupComplete) {
         EXPECT_LE(e->at, time::now());
     }
     EXPECT_TRUE(startup_complete_->load());
+}
+
+TEST_F(LinkServer, WhatAGameSendsIsBoundedInTheLogAndTheQueue) {
+    corvantis::testing::capture_logs();
+    corvantis::testing::clear_logged_events();
+    start();
+    auto game = RawClient::connect_soon(path_);
+    // A version of almost a mebibyte, which every reconnection would log again.
+    game.send(R"({"type":"hello","protocol":1,"token":")" + ids_.token + R"(","game_version":")" +
+              std::string(kMiB - 200, 'v') + "\"}\n");
+    EXPECT_EQ(game.line(), kWelcome);
+    // Props past the limit make the event a bad line, dropped; the next one counts.
+    game.send(R"({"type":"event","name":"game.quest.started","props":{"p":")" +
+              std::string(kMaxEventPropsBytes, 'x') + "\"}}\n" +
+              R"({"type":"event","name":"game.quest.completed","props":{"p":"x"}})" "\n");
+    const auto events = wait_recorded(1);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].name, "game.quest.completed");
+
+    const auto accepted = corvantis::testing::logged("game-link handshake accepted");
+    ASSERT_EQ(accepted.size(), 1u);
+    const std::string version = accepted[0].fields["game_version"];
+    EXPECT_EQ(version, "Some(\"" + std::string(128, 'v') + "\"…)");
 }
 
 TEST_F(LinkServer, HeartbeatsFallOnScheduleAndAtTheEnd) {
