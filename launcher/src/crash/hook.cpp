@@ -161,7 +161,8 @@ std::string write_crash_file(const PanicRecord& panic, std::string_view launcher
         const std::filesystem::path dir = dirs::crash_dir();
         std::error_code ec;
         std::filesystem::create_directories(dir, ec);
-        (void)fs::write_file(dir / crash_file_name(at, id), json::write_pretty(report));
+        // Owner only, as the signal path writes it: the report carries recent log lines.
+        (void)fs::write_file(dir / crash_file_name(at, id), json::write_pretty(report), 0600);
         // After the write, so it reaches the ring and the log file but not this report.
         log::error(kCrashTarget, "FATAL crash captured to crash file",
                    {{"report_id", id}, {"location", panic.location}});

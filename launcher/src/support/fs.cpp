@@ -31,8 +31,8 @@ int write_all(int fd, std::string_view bytes) {
 
 namespace {
 
-int write_whole(const std::filesystem::path& path, std::string_view bytes, bool sync) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+int write_whole(const std::filesystem::path& path, std::string_view bytes, bool sync, unsigned mode = 0666) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd < 0) return errno;
     int err = write_all(fd, bytes);
     if (err == 0 && sync && ::fsync(fd) != 0) err = errno;
@@ -80,8 +80,9 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
     return out;
 }
 
-std::expected<void, std::error_code> write_file(const std::filesystem::path& path, std::string_view bytes) {
-    if (const int err = write_whole(path, bytes, false); err != 0) {
+std::expected<void, std::error_code> write_file(const std::filesystem::path& path, std::string_view bytes,
+                                                unsigned mode) {
+    if (const int err = write_whole(path, bytes, false, mode); err != 0) {
         return std::unexpected(std::error_code(err, std::system_category()));
     }
     return {};

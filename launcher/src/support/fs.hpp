@@ -35,7 +35,9 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
 int write_all(int fd, std::string_view bytes);
 
 // Creates or truncates the file and writes all bytes, in place (no temporary).
-std::expected<void, std::error_code> write_file(const std::filesystem::path& path, std::string_view bytes);
+// A file it creates gets `mode` less the umask.
+std::expected<void, std::error_code> write_file(const std::filesystem::path& path, std::string_view bytes,
+                                                unsigned mode = 0666);
 
 // Checks a relative path that comes from outside (manifests, patches, entry
 // points): "/" and "\" both separate; empty text, a root, a drive or device

@@ -22,6 +22,7 @@
 #include "support/test_ca.hpp"
 #include "support/json.hpp"
 #include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -63,8 +64,8 @@ std::vector<std::string> keys_of(const json::Value& object) {
 
 // Points the crash folder somewhere for one test.
 struct CrashDirEnv {
-    explicit CrashDirEnv(const std::string& value) { ::setenv("CORVANTIS_CRASH_DIR", value.c_str(), 1); }
-    ~CrashDirEnv() { ::unsetenv("CORVANTIS_CRASH_DIR"); }
+    explicit CrashDirEnv(const std::optional<std::string>& value) : env("CORVANTIS_CRASH_DIR", value) {}
+    corvantis::testing::ScopedEnv env;
 };
 
 }  // namespace
@@ -173,9 +174,9 @@ TEST(CrashReport, CrashFolderSetting) {
         CrashDirEnv env(" /tmp/with spaces ");
         EXPECT_EQ(dirs::crash_dir(), stdfs::path(" /tmp/with spaces "));
     }
-    ::setenv("LOCALAPPDATA", "/data/local", 1);
+    CrashDirEnv unset(std::nullopt);
+    corvantis::testing::ScopedEnv local("LOCALAPPDATA", "/data/local");
     EXPECT_EQ(dirs::crash_dir(), stdfs::path("/data/local/Moonharbor/Crashes"));
-    ::unsetenv("LOCALAPPDATA");
 }
 
 TEST(CrashReport, FrontendReportIsWrittenLoggedAndPruned) {
@@ -323,15 +324,14 @@ TEST(CrashHook, EachWayOfDyingLeavesOneScrubbedReport) {
         const char* message;        // exact, or a prefix when `prefix`
         bool prefix;
         const char* location_start;
-        bool owner_only;            // written by the signal path
     };
     const Case cases[] = {
-        {"segv", SIGSEGV, "fatal signal SIGSEGV at address 0x0", false, "0x", true},
-        {"overflow", SIGSEGV, "fatal signal SIGSEGV at address 0x", true, "0x", true},
-        {"abort", SIGABRT, "fatal signal SIGABRT", false, "0x", true},
-        {"exception", SIGABRT, "boom in /home/<user>/data", false, "<unknown>", false},
+        {"segv", SIGSEGV, "fatal signal SIGSEGV at address 0x0", false, "0x"},
+        {"overflow", SIGSEGV, "fatal signal SIGSEGV at address 0x", true, "0x"},
+        {"abort", SIGABRT, "fatal signal SIGABRT", false, "0x"},
+        {"exception", SIGABRT, "boom in /home/<user>/data", false, "<unknown>"},
         {"panic", SIGABRT, "cannot derive telemetry ingest url from x: bad", false,
-         "launcher/tests/crash/crash_child.cpp:", false},
+         "launcher/tests/crash/crash_child.cpp:"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.how);
@@ -372,11 +372,10 @@ TEST(CrashHook, EachWayOfDyingLeavesOneScrubbedReport) {
         EXPECT_EQ(json::write_compact(report["app_state"]),
                   R"({"channel":"beta","user_id_hash":")" + user_id_hash("alice@example.com") +
                       R"(","last_phase":null,"install_dir_present":null})");
-        if (c.owner_only) {
-            struct stat st {};
-            ASSERT_EQ(::stat(files[0].c_str(), &st), 0);
-            EXPECT_EQ(st.st_mode & 0777, 0600u);
-        }
+        // Recent log lines are the user's business only, whichever path wrote them.
+        struct stat st {};
+        ASSERT_EQ(::stat(files[0].c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
     }
 }
 
