@@ -74,6 +74,10 @@ constexpr const char* kDemoEmail = "demo@moonharbor.example";
 constexpr auto kCodeLifetime = std::chrono::minutes(5);
 // Telemetry batches and crash reports are small; anything far larger is refused.
 constexpr std::size_t kIngestLimit = 8 * 1024 * 1024;
+// A worker stays with a kept-alive connection until it closes or idles out (5 s),
+// so the pool must outnumber the launcher's connections: eight downloads at once,
+// the backend, telemetry and crash clients, and the idle ones each of them keeps.
+constexpr std::size_t kWorkers = 64;
 
 [[noreturn]] void usage() {
     std::cerr << "usage: devserver --data DIR [--port N] [--token T] [--update-keys KEYDIR] [--ingest INGEST]\n";
@@ -236,6 +240,7 @@ int main(int argc, char** argv) {
     }
 
     httplib::Server server;
+    server.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
     server.set_payload_max_length(kIngestLimit);
     Account account;
     if (!token.empty()) account.sessions.insert(token);

@@ -5,6 +5,7 @@
 #include <httplib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <list>
 #include <memory>
@@ -113,6 +114,22 @@ TEST_F(Devserver, SignInThenTheDemoAccountsProductsNewsPromoAndSignOut) {
     const auto after = invoke("current_user");
     EXPECT_EQ(after.status, 1);
     EXPECT_EQ(after.out, "{\"code\":\"unauthorized\"}\n");
+}
+
+TEST_F(Devserver, KeptAliveConnectionsDoNotHoldUpNewOnes) {
+    // The launcher's eight download connections and the idle ones its clients keep,
+    // all open at once: each new one is answered at once, not after an idle time-out.
+    std::vector<std::unique_ptr<httplib::Client>> held;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 24; ++i) {
+        auto http = std::make_unique<httplib::Client>(base_);
+        http->set_keep_alive(true);
+        const auto res = http->Get("/api/news");
+        ASSERT_TRUE(res) << i;
+        EXPECT_EQ(res->status, 200);
+        held.push_back(std::move(http));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 }
 
 TEST_F(Devserver, CodeIsGoodOnceAndOnlyForItsVerifier) {
