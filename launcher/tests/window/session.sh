@@ -9,8 +9,11 @@ if [[ "${1:-}" != --inside ]]; then
   trap 'rm -rf "$SESSION_DIR"' EXIT
   export SESSION_DIR HOME="$SESSION_DIR/home"
   export XDG_CONFIG_HOME="$HOME/.config" XDG_DATA_HOME="$HOME/.local/share" XDG_CACHE_HOME="$HOME/.cache"
+  export XDG_STATE_HOME="$HOME/.local/state"
   mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME/applications" "$XDG_CACHE_HOME"
   unset XDG_RUNTIME_DIR
+  # ctest gives every test these folders; this desktop brings its own (webdriver.sh wd_home).
+  unset LOCALAPPDATA CORVANTIS_SETTINGS_DIR CORVANTIS_LOG_DIR CORVANTIS_CRASH_DIR
   status=0
   xvfb-run -a -s "-screen 0 1600x1200x24 -nolisten tcp" dbus-run-session -- "$0" --inside "$@" || status=$?
   exit "$status"
