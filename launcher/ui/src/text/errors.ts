@@ -91,7 +91,8 @@ const SIZE_UNITS = ['KB', 'MB', 'GB', 'TB'] as const;
 /** A byte count as "512 B", "1.5 KB", "150 MB"; "—" for anything that is not a size. */
 export function sizeText(bytes: unknown): string {
   if (typeof bytes !== 'number' || !Number.isFinite(bytes) || bytes < 0) return '—';
-  if (bytes < 1024) return `${bytes} B`;
+  // A smoothed download rate is fractional; bytes are only ever shown whole.
+  if (Math.round(bytes) < 1024) return `${Math.round(bytes)} B`;
   let value = bytes / 1024;
   let unit = 0;
   while (value >= 1024 && unit < SIZE_UNITS.length - 1) {
