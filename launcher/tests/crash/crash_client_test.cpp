@@ -6,6 +6,7 @@
 #include "crash/context.hpp"
 #include "support/http_server.hpp"
 #include "support/json.hpp"
+#include "support/json_text.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_ca.hpp"
 
@@ -13,14 +14,9 @@ using namespace std::chrono_literals;
 using namespace corvantis;
 using namespace corvantis::crash;
 using corvantis::testing::HttpServer;
+using corvantis::testing::parse_json;
 
 namespace {
-
-json::Value parse(std::string_view text) {
-    auto v = json::parse(text);
-    EXPECT_TRUE(v) << text;
-    return v ? *v : json::Value();
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> out;
@@ -80,7 +76,7 @@ TEST(CrashClientDsn, AnUnusableKeyWarnsWithoutItsValueAndStartsNoClient) {
 }
 
 TEST(CrashClientEnvelope, LinesAreExact) {
-    const json::Value event = parse(R"({"event_id":"0123456789abcdef0123456789abcdef","level":"fatal"})");
+    const json::Value event = parse_json(R"({"event_id":"0123456789abcdef0123456789abcdef","level":"fatal"})");
     EXPECT_EQ(envelope_bytes(*parse_dsn("https://abc@h.example/9"), event),
               "{\"event_id\":\"0123456789abcdef0123456789abcdef\",\"dsn\":\"https://abc@h.example/9\"}\n"
               "{\"type\":\"event\",\"length\":63}\n"
@@ -88,7 +84,7 @@ TEST(CrashClientEnvelope, LinesAreExact) {
 }
 
 TEST(CrashClientScrub, EventTextsAreScrubbedAndPositionsKept) {
-    const json::Value event = parse(R"({
+    const json::Value event = parse_json(R"({
       "message": "at /home/alice/x",
       "logentry": {"message": "GET /cb?token=abc", "params": [{"password": "pw", "n": 1}, "bearer xyz"]},
       "server_name": "host of alice@example.com",
@@ -141,7 +137,7 @@ TEST(CrashClientScrub, EventTextsAreScrubbedAndPositionsKept) {
 }
 
 TEST(CrashClientScrub, BreadcrumbsKeepTheirKeysAndCategory) {
-    const json::Value crumb = crash_before_breadcrumb(parse(
+    const json::Value crumb = crash_before_breadcrumb(parse_json(
         R"({"category":"auth","level":"info","message":"signed in as alice@example.com",
             "data":{"password":"pw","who":{"email":"a@b.c"},"n":1}})"));
     EXPECT_EQ(json::write_compact(crumb),
@@ -172,9 +168,9 @@ TEST(CrashClient, SendsAtMostTwentyFiveEventsAsEnvelopes) {
     EXPECT_EQ(first.header("Content-Type"), "application/x-sentry-envelope");
     const auto lines = lines_of(first.body);
     ASSERT_EQ(lines.size(), 3u);
-    const json::Value header = parse(lines[0]);
-    const json::Value item = parse(lines[1]);
-    const json::Value event = parse(lines[2]);
+    const json::Value header = parse_json(lines[0]);
+    const json::Value item = parse_json(lines[1]);
+    const json::Value event = parse_json(lines[2]);
     EXPECT_EQ(header["event_id"], event["event_id"]);
     EXPECT_EQ(item["type"], "event");
     EXPECT_EQ(item["length"], lines[2].size());

@@ -10,6 +10,7 @@
 #include "crash/page_bridge.hpp"
 #include "support/http_server.hpp"
 #include "support/json.hpp"
+#include "support/json_text.hpp"
 #include "support/test_ca.hpp"
 #include "ui/app_context.hpp"
 #include "ui/bridge.hpp"
@@ -18,14 +19,9 @@ using namespace std::chrono_literals;
 using namespace corvantis;
 using namespace corvantis::crash;
 using corvantis::testing::HttpServer;
+using corvantis::testing::parse_json;
 
 namespace {
-
-json::Value parse(std::string_view text) {
-    auto v = json::parse(text);
-    EXPECT_TRUE(v) << text;
-    return v ? *v : json::Value();
-}
 
 // A crash-report service on loopback and the client started for it.
 struct Service {
@@ -53,7 +49,7 @@ struct Service {
     std::vector<json::Value> events() {
         EXPECT_TRUE(flush_crash_client(10s));
         std::vector<json::Value> out;
-        for (const auto& request : server.requests()) out.push_back(parse(request.body.substr(request.body.rfind('\n') + 1)));
+        for (const auto& request : server.requests()) out.push_back(parse_json(request.body.substr(request.body.rfind('\n') + 1)));
         return out;
     }
 };
@@ -65,7 +61,7 @@ std::string envelope_of(const json::Value& event) {
 }
 
 json::Value page_event(std::string_view value) {
-    json::Value event = parse(R"({"event_id":"0123456789abcdef0123456789abcdef","platform":"javascript",
+    json::Value event = parse_json(R"({"event_id":"0123456789abcdef0123456789abcdef","platform":"javascript",
         "level":"error","release":"corvantis-launcher@0.16.6","environment":"beta",
         "exception":{"values":[{"type":"Error","value":"","stacktrace":{"frames":[
           {"function":"explode","filename":"/assets/index.js","lineno":12,"colno":3}]}}]},
@@ -86,7 +82,7 @@ bool has_breadcrumb(const json::Value& event, std::string_view message) {
 
 TEST(CrashBridge, ABreadcrumbAndAnEnvelopeOfThePageGoThroughTheHooksOnce) {
     Service service;
-    EXPECT_EQ(service.call("breadcrumb", {{"breadcrumb", parse(R"({"timestamp":"2026-01-02T03:04:01.000Z",
+    EXPECT_EQ(service.call("breadcrumb", {{"breadcrumb", parse_json(R"({"timestamp":"2026-01-02T03:04:01.000Z",
                   "type":"user","category":"ui.click","level":"info","message":"SETTINGS of bob@example.com",
                   "data":{"password":"pw","view":"C:\\Users\\bob\\x"}})")}}),
               (CommandReply{true, "null"}));
