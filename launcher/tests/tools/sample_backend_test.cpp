@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <sstream>
@@ -134,6 +135,17 @@ TEST_F(SampleBackend, TheSampleInstallsFromNginxServingTheContentAsStaticFiles) 
     const int nginx = corvantis::testing::spawn_child({"/usr/sbin/nginx", "-p", prefix.string(), "-c",
                                             (prefix / "nginx.conf").string()});
     ASSERT_GT(nginx, 0);
+    // A killed master leaves its worker behind, still holding the port; asked to
+    // stop, the master ends its workers before it exits. Also on a failed assert.
+    struct StopNginx {
+        int pid;
+        ~StopNginx() {
+            ::kill(pid, SIGTERM);
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
+    } stop{nginx};
     // Up once it answers on its port (a bounded wait for a loaded machine).
     const std::string base = "http://127.0.0.1:" + port + "/";
     bool up = false;
@@ -147,7 +159,6 @@ TEST_F(SampleBackend, TheSampleInstallsFromNginxServingTheContentAsStaticFiles) 
     const auto served = fs::read_file(prefix / "logs/access.log").value_or("");
     EXPECT_NE(served.find("GET /releases/moonharbor.demo/1.0.0/manifest.json "), std::string::npos);
     EXPECT_NE(served.find("GET /chunks/"), std::string::npos);
-    corvantis::testing::kill_child(nginx);
 }
 
 TEST(RunLauncher, WithoutADisplaySaysSoInOneLineAndFails) {
