@@ -101,13 +101,77 @@ export function errorEvent(
   };
 }
 
+function utf8Length(text: string): number {
+  return new TextEncoder().encode(text).length;
+}
+
 // The ingest protocol's text form: the envelope header, the item header with the
 // payload's length in UTF-8 bytes, and the payload, one line each.
 export function envelopeText(event: PageErrorEvent, sentAt: Date): string {
   const payload = JSON.stringify(event);
   const header = JSON.stringify({ event_id: event.event_id, sent_at: sentAt.toISOString() });
-  const item = JSON.stringify({ type: 'event', length: new TextEncoder().encode(payload).length });
+  const item = JSON.stringify({ type: 'event', length: utf8Length(payload) });
   return `${header}\n${item}\n${payload}`;
+}
+
+// Native code refuses a larger envelope (in UTF-8 bytes), and a refused error is
+// lost for good.
+export const MAX_ENVELOPE_BYTES = 262_144;
+// What is left of each text when even an event without breadcrumbs is too large.
+const SHORT_TEXT = 200;
+
+type ExceptionValue = PageErrorEvent['exception']['values'][number];
+
+function shortened(exception: ExceptionValue): ExceptionValue {
+  const short: ExceptionValue = { type: clip(exception.type, SHORT_TEXT), value: clip(exception.value, SHORT_TEXT) };
+  if (exception.stacktrace) {
+    short.stacktrace = {
+      frames: exception.stacktrace.frames.map((f) => ({
+        ...f,
+        function: clip(f.function, SHORT_TEXT),
+        filename: clip(f.filename, SHORT_TEXT),
+      })),
+    };
+  }
+  return short;
+}
+
+// The envelope of `event` within `limit` bytes, so that the error itself always
+// reaches the service: a noisy page gives up its oldest breadcrumbs first, then
+// its long texts, then the outermost frames of its stacks.
+export function fittedEnvelope(event: PageErrorEvent, sentAt: Date, limit: number = MAX_ENVELOPE_BYTES): string {
+  let text = envelopeText(event, sentAt);
+  let over = utf8Length(text) - limit;
+  if (over <= 0) return text;
+
+  let crumbs = event.breadcrumbs.values;
+  while (over > 0 && crumbs.length > 0) {
+    // Each breadcrumb's share of the payload is its JSON and a comma, so one pass
+    // drops about as many as the excess asks for; the next pass mends the estimate.
+    let drop = 0;
+    for (let freed = 0; drop < crumbs.length && freed < over; drop++) {
+      freed += utf8Length(JSON.stringify(crumbs[drop])) + 1;
+    }
+    crumbs = crumbs.slice(drop);
+    event = { ...event, breadcrumbs: { values: crumbs } };
+    text = envelopeText(event, sentAt);
+    over = utf8Length(text) - limit;
+  }
+  if (over <= 0) return text;
+
+  const exceptions = event.exception.values.map(shortened);
+  const fitted = () => envelopeText({ ...event, exception: { values: exceptions } }, sentAt);
+  text = fitted();
+  for (const exception of exceptions) {
+    const frames = exception.stacktrace?.frames ?? [];
+    // The throwing frame is the last one; the outermost calls go first.
+    while (frames.length > 0 && utf8Length(text) > limit) {
+      frames.splice(0, Math.max(1, Math.floor(frames.length / 8)));
+      if (frames.length === 0) delete exception.stacktrace;
+      text = fitted();
+    }
+  }
+  return text;
 }
 
 // 32 lowercase hexadecimal digits.

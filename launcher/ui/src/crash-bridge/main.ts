@@ -7,7 +7,7 @@
 // for the launcher's own. The page's reports to the launcher log are its own and
 // are left alone.
 import { BreadcrumbRing, type Breadcrumb, type BreadcrumbLevel } from './breadcrumbs';
-import { envelopeText, errorEvent, eventId, exceptionOf, type BridgeConfig, type Thrown } from './event';
+import { errorEvent, eventId, exceptionOf, fittedEnvelope, type BridgeConfig, type Thrown } from './event';
 import { buttonLabel, clickedButton, consoleMessage, labelSourceOf, viewName } from './page';
 
 interface Ipc {
@@ -48,7 +48,7 @@ export function start(config: BridgeConfig): void {
     const exception = exceptionOf(value, fallbackType, origin, where);
     const now = new Date();
     const event = errorEvent(exception, config, crumbs.values(), eventId((b) => crypto.getRandomValues(b)), now);
-    send('plugin:sentry|envelope', { envelope: envelopeText(event, now) });
+    send('plugin:sentry|envelope', { envelope: fittedEnvelope(event, now) });
   };
 
   window.addEventListener('error', (e: ErrorEvent) => {

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { BreadcrumbRing, type Breadcrumb } from '../../src/crash-bridge/breadcrumbs';
-import { envelopeText, errorEvent, exceptionOf } from '../../src/crash-bridge/event';
+import { envelopeText, errorEvent, exceptionOf, fittedEnvelope, MAX_ENVELOPE_BYTES } from '../../src/crash-bridge/event';
 import { buttonLabel, consoleMessage, viewName } from '../../src/crash-bridge/page';
 import { parseStack } from '../../src/crash-bridge/stack';
 
@@ -106,6 +106,63 @@ describe('the envelope', () => {
       exception: { values: [{ type: 'Error', value: 'über' }] },
       breadcrumbs: { values: [crumb] },
     });
+  });
+});
+
+describe('the envelope of a noisy page', () => {
+  const config = { release: 'corvantis-launcher@0.16.6', environment: 'stable' };
+  const at = new Date('2026-01-02T03:04:06.000Z');
+  const bytes = (text: string) => Buffer.byteLength(text, 'utf8');
+  const payloadOf = (text: string) => {
+    const [, item = '', payload = ''] = text.split('\n');
+    expect(JSON.parse(item).length).toBe(bytes(payload));
+    return JSON.parse(payload);
+  };
+  // What the script records for console.warn of 1,000 CJK characters: about 3 KB each.
+  const warnings = (n: number): Breadcrumb[] =>
+    Array.from({ length: n }, (_, i) => ({
+      timestamp: `2026-01-02T03:04:05.${String(i).padStart(3, '0')}Z`,
+      type: 'default',
+      category: 'console',
+      level: 'warning',
+      message: consoleMessage([`${i} ${'漢'.repeat(2000)}`]),
+    }));
+
+  it('keeps the newest breadcrumbs that fit and the whole error', () => {
+    const crumbs = warnings(100);
+    const exception = { type: 'TypeError', value: '字'.repeat(999) };
+    const event = errorEvent(exception, config, crumbs, 'cd'.repeat(16), at);
+    expect(bytes(envelopeText(event, at))).toBeGreaterThan(MAX_ENVELOPE_BYTES);
+
+    const text = fittedEnvelope(event, at);
+    expect(bytes(text)).toBeLessThanOrEqual(MAX_ENVELOPE_BYTES);
+    const sent = payloadOf(text);
+    expect(sent.exception).toEqual({ values: [exception] });
+    const kept: Breadcrumb[] = sent.breadcrumbs.values;
+    expect(kept.length).toBeGreaterThan(50);
+    expect(kept).toEqual(crumbs.slice(crumbs.length - kept.length));
+    // Not one more than needed was given up.
+    const oneMore = errorEvent(exception, config, crumbs.slice(crumbs.length - kept.length - 1), 'cd'.repeat(16), at);
+    expect(bytes(envelopeText(oneMore, at))).toBeGreaterThan(MAX_ENVELOPE_BYTES);
+  });
+
+  it('an envelope within the limit is left as it is', () => {
+    const event = errorEvent({ type: 'Error', value: 'x' }, config, warnings(3), 'cd'.repeat(16), at);
+    expect(fittedEnvelope(event, at)).toBe(envelopeText(event, at));
+  });
+
+  it('a stack too large alone gives up its texts and outermost frames, never the error', () => {
+    const frames = Array.from({ length: 1000 }, (_, i) => ({ function: `f${i}${'ж'.repeat(1000)}`, filename: '/assets/index.js', lineno: i + 1 }));
+    const exception = { type: 'RangeError', value: 'Maximum call stack size exceeded.', stacktrace: { frames } };
+    const event = errorEvent(exception, config, warnings(100), 'cd'.repeat(16), at);
+
+    const text = fittedEnvelope(event, at);
+    expect(bytes(text)).toBeLessThanOrEqual(MAX_ENVELOPE_BYTES);
+    const sent = payloadOf(text).exception.values[0];
+    expect([sent.type, sent.value]).toEqual([exception.type, exception.value]);
+    const last = sent.stacktrace.frames.at(-1);
+    expect([last.lineno, last.function.startsWith('f999ж')]).toEqual([1000, true]);
+    expect(sent.stacktrace.frames.length).toBeLessThan(1000);
   });
 });
 
