@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +44,10 @@ constexpr std::size_t kContextStackSize = 8 * 1024 * 1024;
 // does: the telemetry flush's two 2-second deadlines, then about a second for what
 // was cancelled to wind down.
 constexpr std::chrono::seconds kExitBudget{5};
+// Crash reports queued by then (a page error just before the close, say) have been
+// going out beside the telemetry flush; the transport gets until this long after
+// the loop to finish, which leaves the budget's last second for the wind-down.
+constexpr std::chrono::seconds kCrashFlushBudget{4};
 
 // A start-up failure that leaves the launcher unusable: the ERROR line, then the
 // crash hook's path (crash file first), which ends in the handler below.
@@ -124,6 +129,16 @@ void end_remaining_work(Runtime& runtime, AppState& state) {
 }
 
 }  // namespace
+
+void end_run(Runtime& runtime, AppState& state, std::chrono::steady_clock::time_point loop_end) {
+    runtime.block_on(telemetry::flush_telemetry_on_exit());
+    // Before the transfers are cancelled: a cancelled send is a lost report.
+    const auto crash_wait = loop_end + kCrashFlushBudget - std::chrono::steady_clock::now();
+    crash::flush_crash_client(
+        std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(crash_wait)));
+    end_remaining_work(runtime, state);
+    runtime.shutdown();
+}
 
 bool close_prevented(AppState* state) {
     if (state == nullptr) return false;
@@ -213,12 +228,9 @@ int run(int argc, char** argv) {
 
     const int status = shell.run(argc, argv);
 
-    // The loop has ended: telemetry goes out (each queue under its deadline), then
-    // whatever still runs is cancelled, and the process ends within the budget.
+    // The loop has ended: the process ends within the budget, whatever the network does.
     exit_deadline.emplace(kExitBudget, status);
-    runtime.block_on(telemetry::flush_telemetry_on_exit());
-    end_remaining_work(runtime, **state);
-    runtime.shutdown();
+    end_run(runtime, **state, std::chrono::steady_clock::now());
     return status;
 }
 

@@ -2,6 +2,7 @@
 // Start-up, run and exit of the launcher, and the small pieces the start-up
 // registers with the shell: the close rule, the second-start hand-over and the
 // Help menu.
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -13,9 +14,16 @@ namespace corvantis {
 inline constexpr const char* kLauncherVersion = CORVANTIS_VERSION;
 
 struct AppState;
+class Runtime;
 
 // The program: brings the launcher up and runs it until its window is gone.
 int run(int argc, char** argv);
+
+// What follows the event loop, which ended at `loop_end`: telemetry goes out (each
+// queue under its deadline), the crash-report client sends what it has queued for
+// as long as the exit's budget allows, then whatever still runs is cancelled and
+// the runtime stops.
+void end_run(Runtime& runtime, AppState& state, std::chrono::steady_clock::time_point loop_end);
 
 // Whether a close request of the window is turned into a minimize: only while a
 // game this launcher started runs and the game-session lock is sound.

@@ -96,7 +96,8 @@ private:
 };
 
 // Keeps the process's client running; dropping it sends what is queued (at most
-// 2 s) and stops the transport thread.
+// 2 s) and stops the transport thread. The launcher's end cancels every transfer
+// before the guard goes, so it flushes the client first (end_run).
 class CrashClientGuard {
 public:
     explicit CrashClientGuard(std::shared_ptr<CrashClient> client) : client_(std::move(client)) {}
