@@ -39,7 +39,13 @@ serve() {
   PORT=$(cat "$dir/port")
 }
 
-alive() { [[ -e /proc/$1 ]] && ! grep -q '^[0-9]* (.*) Z' "/proc/$1/stat" 2>/dev/null; }
+# One read of the stat: a process reaped between two reads would otherwise look
+# alive. No stat to read means gone; the state follows the last ") ".
+alive() {
+  local stat
+  { read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 1
+  [[ "${stat##*) }" != Z* ]]
+}
 
 # The process id of the launcher the driver started.
 launcher_pid() {
