@@ -149,8 +149,14 @@ wd_wait 'return document.readyState === "complete" && !!window.__CORVANTIS_IPC__
 wd_exec 'window.__CORVANTIS_IPC__.invoke("start_install", {sku: "moonharbor.demo"}); return null' >/dev/null
 wd_wait_line "$work/held/requests" '^held /chunks/'
 wd_wait_line "$work/held/requests" '^sent /chunks/'
-# The chunk that went through reaches its file.
-sleep 1
+# The chunk that went through reaches its file: the install counts a chunk once it
+# is written, and a loaded machine may take a while from the proxy's send to there.
+for ((i = 0; i < WD_TIMEOUT * 4; i++)); do
+  jq -e '.ok.progress.fetched >= 1' <<<"$(wd_invoke get_install_progress)" >/dev/null && break
+  sleep 0.25
+done
+jq -e '.ok.progress.fetched >= 1' <<<"$(wd_invoke get_install_progress)" >/dev/null ||
+  wd_fail "the chunk that went through was not written: $(wd_invoke get_install_progress)"
 close_window
 wait_gone "$first"
 end_driver
