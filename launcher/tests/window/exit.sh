@@ -168,8 +168,20 @@ serve open proxy "$url" -1
 export CORVANTIS_CDN_URL="http://127.0.0.1:$PORT/cdn/"
 wd_start "$launcher"
 wd_wait 'return document.readyState === "complete" && !!window.__CORVANTIS_IPC__'
+# The page resumes the pending install on its own too, and the later of the two
+# calls meets the slot taken: then the install to wait for is the page's. A page
+# call after ours has ended finds the game up to date and fetches nothing.
 got=$(wd_invoke start_install '{"sku": "moonharbor.demo"}')
-[[ "$got" == '{"ok":"1.0.0"}' ]] || wd_fail "the install at the next start: $got"
+if [[ "$got" == *'"install_in_progress"'* ]]; then
+  for ((i = 0; i < WD_TIMEOUT * 4; i++)); do
+    got=$(wd_invoke get_install_progress)
+    [[ "$got" == '{"ok":null}' ]] && break
+    sleep 0.25
+  done
+  [[ "$got" == '{"ok":null}' ]] || wd_fail "the resumed install did not end: $got"
+else
+  [[ "$got" == '{"ok":"1.0.0"}' ]] || wd_fail "the install at the next start: $got"
+fi
 [[ "$(cat "$LOCALAPPDATA/Moonharbor/Game/data/version.txt")" == 'Moonharbor sample game 1.0.0' ]] ||
   wd_fail "installed: $(ls -R "$LOCALAPPDATA/Moonharbor" | head -20)"
 grep -q '^sent /chunks/' "$work/open/requests" || wd_fail "nothing was left to fetch"
