@@ -14,6 +14,9 @@ if [[ "${1:-}" != --inside ]]; then
   unset XDG_RUNTIME_DIR
   # ctest gives every test these folders; this desktop brings its own (webdriver.sh wd_home).
   unset LOCALAPPDATA CORVANTIS_SETTINGS_DIR CORVANTIS_LOG_DIR CORVANTIS_CRASH_DIR
+  # Under the sanitizers, the false type reports that WebKitGTK's objects raise in
+  # the launcher's checked code would end it (ubsan.supp); the preset's options stay.
+  export UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}suppressions=$(cd "$(dirname "$0")" && pwd)/ubsan.supp"
   status=0
   xvfb-run -a -s "-screen 0 1600x1200x24 -nolisten tcp" dbus-run-session -- "$0" --inside "$@" || status=$?
   exit "$status"
