@@ -120,8 +120,10 @@ sleep 0.3
 "$launcher" >"$work/second.log" 2>&1 &
 second=$!
 pids+=("$second")
+# The first may end between the two reads: only a window seen while it still runs counts.
 while alive "$first"; do
-  has_window "$second" && wd_fail "a second launcher showed its window while the first was still ending"
+  has_window "$second" && alive "$first" &&
+    wd_fail "a second launcher showed its window while the first was still ending"
   sleep 0.1
 done
 wait_gone "$first"
