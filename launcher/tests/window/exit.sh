@@ -11,6 +11,10 @@ source "$here/webdriver.sh"
 wd_home
 # The exit's budget is 5 s from the close request; the rest is room for a loaded machine.
 bound=8
+# Under the sanitizers, the leak scan at the process's end is no part of the
+# launcher's exit, takes seconds on a loaded machine, and its report reaches no one
+# here (the driver's log): it would only eat the room above.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 
 work=$SESSION_DIR/exit
 mkdir -p "$work"
