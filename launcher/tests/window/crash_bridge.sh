@@ -73,6 +73,23 @@ check "any($crumbs[]; .category == \"console\" and .level == \"warning\" and .me
 wd_log | jq -se 'any(.target == "frontend" and (.fields.message | contains("failed at")))' >/dev/null ||
   wd_fail "the page's own error report is missing"
 
+# Texts that are not well-formed as they stand: a warning whose cut falls inside
+# an emoji, and an error whose message holds a lone half. Native code reads only
+# well-formed text, so the page must mend both or lose the report.
+wd_exec 'console.warn("x".repeat(998) + "\ud83d\ude00" + "y".repeat(100));
+  setTimeout(function () { throw new Error("lone \ud83d half"); }, 0);
+  return null' >/dev/null
+for ((i = 0; i < WD_TIMEOUT * 10; i++)); do
+  [[ "$(envelope_count)" -ge 2 ]] && break
+  sleep 0.1
+done
+[[ "$(envelope_count)" == 2 ]] || wd_fail "$(envelope_count) envelopes after an error over a cut emoji; the log: $(wd_log | tail -5)"
+event=$(curl -s -m 10 "$url/ingest/envelope" | jq -r '.files[]' | while read -r name; do
+  curl -s -m 10 "$url/ingest/envelope/$name" | tail -n 1
+done | jq -c 'select(.exception.values[0].type == "Error")')
+check '.exception.values[0].value == "lone \ufffd half"'
+check "any($crumbs[]; .category == \"console\" and .message == (\"x\" * 998) + \"…\")"
+
 # ---- crash reporting off: a new launcher ----
 curl -s -m 20 -X DELETE "http://127.0.0.1:$WD_PORT/session/$WD_SESSION" >/dev/null || true
 WD_SESSION=""
@@ -104,4 +121,4 @@ for ((i = 0; i < WD_TIMEOUT * 10; i++)); do
 done
 [[ "$(frontend_count)" -gt "$before" ]] || wd_fail "the error was not thrown"
 sleep 2
-[[ "$(envelope_count)" == 1 ]] || wd_fail "an envelope was sent with crash reporting off"
+[[ "$(envelope_count)" == 2 ]] || wd_fail "an envelope was sent with crash reporting off"

@@ -22,8 +22,24 @@ export interface PageErrorEvent {
 // Long texts are cut: the envelope has a size limit on the native side.
 export const MAX_TEXT = 1000;
 
+// A surrogate pair, or a half of one standing alone.
+const HALVES = /[\ud800-\udbff][\udc00-\udfff]|[\ud800-\udfff]/g;
+
+// The text with each lone surrogate half as U+FFFD. Native code reads only
+// well-formed UTF-8, and JSON.stringify would write a lone half as an escape that
+// it refuses, taking the whole report with it.
+export function wellFormed(text: string): string {
+  return text.replace(HALVES, (found) => (found.length === 2 ? found : '\ufffd'));
+}
+
+// A well-formed text of at most `max` UTF-16 units; a cut never splits a pair.
 export function clip(text: string, max: number = MAX_TEXT): string {
-  return text.length <= max ? text : `${text.slice(0, max - 1)}…`;
+  const whole = wellFormed(text);
+  if (whole.length <= max) return whole;
+  let end = max - 1;
+  const last = whole.charCodeAt(end - 1);
+  if (last >= 0xd800 && last <= 0xdbff) end -= 1;
+  return `${whole.slice(0, end)}…`;
 }
 
 export interface Thrown {
@@ -108,7 +124,8 @@ function utf8Length(text: string): number {
 // The ingest protocol's text form: the envelope header, the item header with the
 // payload's length in UTF-8 bytes, and the payload, one line each.
 export function envelopeText(event: PageErrorEvent, sentAt: Date): string {
-  const payload = JSON.stringify(event);
+  // Every text, whether clipped or not (stack frames, say), goes out well-formed.
+  const payload = JSON.stringify(event, (_key, value: unknown) => (typeof value === 'string' ? wellFormed(value) : value));
   const header = JSON.stringify({ event_id: event.event_id, sent_at: sentAt.toISOString() });
   const item = JSON.stringify({ type: 'event', length: utf8Length(payload) });
   return `${header}\n${item}\n${payload}`;

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { BreadcrumbRing, type Breadcrumb } from '../../src/crash-bridge/breadcrumbs';
-import { envelopeText, errorEvent, exceptionOf, fittedEnvelope, MAX_ENVELOPE_BYTES } from '../../src/crash-bridge/event';
+import { clip, envelopeText, errorEvent, exceptionOf, fittedEnvelope, MAX_ENVELOPE_BYTES } from '../../src/crash-bridge/event';
 import { buttonLabel, consoleMessage, viewName } from '../../src/crash-bridge/page';
 import { parseStack } from '../../src/crash-bridge/stack';
 
@@ -85,6 +85,58 @@ describe('the exception of an uncaught value', () => {
   });
 });
 
+// encodeURIComponent refuses a lone surrogate half, as native code does.
+const isWellFormed = (text: string) => {
+  try {
+    encodeURIComponent(text);
+    return true;
+  } catch {
+    return false;
+  }
+};
+
+describe('texts the page hands over', () => {
+  const grin = '\u{1f600}';
+  const cases: { name: string; text: string; clipped: string }[] = [
+    { name: 'a pair just before the cut', text: `${'a'.repeat(7)}${grin}bbb`, clipped: `${'a'.repeat(7)}${grin}…` },
+    { name: 'a pair across the cut', text: `${'a'.repeat(8)}${grin}bb`, clipped: `${'a'.repeat(8)}…` },
+    { name: 'a pair just after the cut', text: `${'a'.repeat(9)}${grin}`, clipped: `${'a'.repeat(9)}…` },
+    { name: 'a lone first half', text: 'a \ud83d b', clipped: 'a \ufffd b' },
+    { name: 'a lone first half at the end', text: 'lone \ud83d', clipped: 'lone \ufffd' },
+    { name: 'a lone second half', text: '\ude00 alone', clipped: '\ufffd alone' },
+    { name: 'halves in the wrong order', text: '\ude00\ud83d', clipped: '\ufffd\ufffd' },
+    { name: 'a lone first half at the cut', text: `${'a'.repeat(8)}\ud83dbbb`, clipped: `${'a'.repeat(8)}\ufffd…` },
+    { name: 'no pair', text: 'x'.repeat(20), clipped: `${'x'.repeat(9)}…` },
+  ];
+  it.each(cases)('$name: cut to 10 units, well-formed', ({ text, clipped }) => {
+    const got = clip(text, 10);
+    expect(got).toBe(clipped);
+    expect(got.length).toBeLessThanOrEqual(10);
+    expect(isWellFormed(got)).toBe(true);
+  });
+
+  it('an event of lone halves goes out as well-formed JSON, stack frames too', () => {
+    const error = new Error(`lone \ud83d half`);
+    error.stack = `bad\udc00name@${APP}/assets/a.js:2:3`;
+    const crumb: Breadcrumb = {
+      timestamp: '2026-01-02T03:04:05.000Z',
+      type: 'default',
+      category: 'console',
+      level: 'warning',
+      message: consoleMessage([`${'x'.repeat(998)}${grin}${'y'.repeat(100)}`]),
+    };
+    const at = new Date('2026-01-02T03:04:06.000Z');
+    const event = errorEvent(exceptionOf(error, 'Error', APP), { release: 'r', environment: 'e' }, [crumb], 'ab'.repeat(16), at);
+    const text = envelopeText(event, at);
+    expect(text).not.toMatch(/\\u[dD][89a-fA-F]/);
+    expect(isWellFormed(text)).toBe(true);
+    const payload = JSON.parse(text.split('\n')[2] ?? '');
+    expect(payload.exception.values[0].value).toBe('lone \ufffd half');
+    expect(payload.exception.values[0].stacktrace.frames[0].function).toBe('bad\ufffdname');
+    expect(payload.breadcrumbs.values[0].message).toBe(`${'x'.repeat(998)}…`);
+  });
+});
+
 describe('the envelope', () => {
   it('is the header, the item header with the byte length, and the event, one line each', () => {
     const crumb: Breadcrumb = { timestamp: '2026-01-02T03:04:05.000Z', type: 'user', category: 'ui.click', level: 'info', message: 'Spielen ▶' };
@@ -146,6 +198,24 @@ describe('the envelope of a noisy page', () => {
     expect(bytes(envelopeText(oneMore, at))).toBeGreaterThan(MAX_ENVELOPE_BYTES);
   });
 
+  it('an envelope of exactly the limit, header lines counted, is sent as it is; one byte more is fitted', () => {
+    // What native code accepts, in UTF-8 bytes of the whole text.
+    const limit = 262_144;
+    const withValue = (n: number) =>
+      errorEvent({ type: 'Error', value: 'v'.repeat(n) }, config, warnings(1), 'cd'.repeat(16), at);
+    let n = 0;
+    // Twice: the item header's length field grows by digits as the value does.
+    for (let i = 0; i < 2; i++) n += limit - bytes(envelopeText(withValue(n), at));
+    const exact = withValue(n);
+    expect(bytes(envelopeText(exact, at))).toBe(limit);
+    expect(fittedEnvelope(exact, at)).toBe(envelopeText(exact, at));
+
+    const over = withValue(n + 1);
+    const fitted = fittedEnvelope(over, at);
+    expect(bytes(fitted)).toBeLessThanOrEqual(limit);
+    expect(payloadOf(fitted)).toEqual({ ...over, breadcrumbs: { values: [] } });
+  });
+
   it('an envelope within the limit is left as it is', () => {
     const event = errorEvent({ type: 'Error', value: 'x' }, config, warnings(3), 'cd'.repeat(16), at);
     expect(fittedEnvelope(event, at)).toBe(envelopeText(event, at));
@@ -161,7 +231,8 @@ describe('the envelope of a noisy page', () => {
     const sent = payloadOf(text).exception.values[0];
     expect([sent.type, sent.value]).toEqual([exception.type, exception.value]);
     const last = sent.stacktrace.frames.at(-1);
-    expect([last.lineno, last.function.startsWith('f999ж')]).toEqual([1000, true]);
+    expect(last.lineno).toBe(1000);
+    expect(last.function).toBe(`${frames[999]?.function.slice(0, 199)}…`);
     expect(sent.stacktrace.frames.length).toBeLessThan(1000);
   });
 });
