@@ -14,6 +14,7 @@
 #include "exit_deadline.hpp"
 #include "lib.hpp"
 #include "platform/instance_lock.hpp"
+#include "support/http.hpp"
 #include "support/http_server.hpp"
 #include "support/runtime.hpp"
 #include "support/temp_dir.hpp"
@@ -66,7 +67,14 @@ std::optional<crash::CrashClientGuard> client_with_queued_reports(const corvanti
 
 }  // namespace
 
-TEST(RunEnd, SendsTheQueuedCrashReportsBeforeItCancelsTransfers) {
+// The end of a run cancels transfers for the rest of the process; each test here
+// ends a run of its own, so each starts where they are allowed again.
+class RunEnd : public ::testing::Test {
+protected:
+    void SetUp() override { http::allow_transfers(); }
+};
+
+TEST_F(RunEnd, SendsTheQueuedCrashReportsBeforeItCancelsTransfers) {
     corvantis::testing::HttpServer ingest(corvantis::testing::HttpServer::Tls::on);
     ingest.post(kIngestPath, [](const httplib::Request&, httplib::Response& res) {
         std::this_thread::sleep_for(300ms);
@@ -80,7 +88,7 @@ TEST(RunEnd, SendsTheQueuedCrashReportsBeforeItCancelsTransfers) {
     EXPECT_EQ(ingest.request_count(kIngestPath), 3u);
 }
 
-TEST(RunEnd, AnIngestThatNeverAnswersHoldsItOnlyForWhatIsLeftOfTheBudget) {
+TEST_F(RunEnd, AnIngestThatNeverAnswersHoldsItOnlyForWhatIsLeftOfTheBudget) {
     std::atomic<bool> answer{false};
     corvantis::testing::HttpServer ingest(corvantis::testing::HttpServer::Tls::on);
     ingest.post(kIngestPath, [&answer](const httplib::Request&, httplib::Response& res) {

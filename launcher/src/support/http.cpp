@@ -554,6 +554,8 @@ std::expected<Client, Error> Client::build(ClientOptions options) {
 
 void cancel_all_transfers() { all_cancelled.store(true); }
 
+void allow_transfers() { all_cancelled.store(false); }
+
 const ClientOptions& Client::options() const { return impl_->options; }
 
 std::expected<ResponseHead, Error> Client::stream(const Request& request, const HeadFn& on_head,

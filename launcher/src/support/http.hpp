@@ -142,6 +142,9 @@ struct ClientOptions {
 // does, holds the process. A transfer sees it at its next progress check (about
 // once a second while idle).
 void cancel_all_transfers();
+// Lets transfers run again: for a test that runs the exit and goes on in the same
+// process.
+void allow_transfers();
 
 class Client {
 public:
