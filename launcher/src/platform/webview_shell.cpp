@@ -49,9 +49,18 @@ std::string bridge_script(std::string_view token) {
   function fromText(text) {
     try { return parse(text); } catch (e) { return text; }
   }
+  // Native code reads only well-formed text, and stringify writes a lone surrogate
+  // half as an escape that it refuses: the half goes as U+FFFD instead.
+  var halves = /[\ud800-\udbff][\udc00-\udfff]|[\ud800-\udfff]/g;
+  function wellFormed(key, value) {
+    if (typeof value !== 'string') return value;
+    return value.replace(halves, function (found) { return found.length === 2 ? found : '\ufffd'; });
+  }
   var ipc = {
     invoke: function (name, args) {
-      var message = stringify({ name: String(name), args: args === undefined ? {} : args, token: token });
+      var body = stringify({ name: String(name), args: args === undefined ? {} : args }, wellFormed);
+      // The token is added apart, so no string method that the page patched sees it.
+      var message = body.slice(0, -1) + ',"token":' + stringify(token) + '}';
       return post(message).then(function (answer) { return parse(answer); },
                                  function (error) { throw fromText(error && error.message); });
     }

@@ -89,6 +89,13 @@ event=$(curl -s -m 10 "$url/ingest/envelope" | jq -r '.files[]' | while read -r 
 done | jq -c 'select(.exception.values[0].type == "Error")')
 check '.exception.values[0].value == "lone \ufffd half"'
 check "any($crumbs[]; .category == \"console\" and .message == (\"x\" * 998) + \"…\")"
+# So does the page's own report of it to the launcher's log, through the same bridge.
+lone_logged() { wd_log | jq -se 'any(.target == "frontend" and (.fields.message | contains("lone \ufffd half")))' >/dev/null; }
+for ((i = 0; i < WD_TIMEOUT * 10; i++)); do
+  lone_logged && break
+  sleep 0.1
+done
+lone_logged || wd_fail "the page's own report of the lone half is missing"
 
 # ---- crash reporting off: a new launcher ----
 curl -s -m 20 -X DELETE "http://127.0.0.1:$WD_PORT/session/$WD_SESSION" >/dev/null || true
