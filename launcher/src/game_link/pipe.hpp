@@ -26,6 +26,7 @@ namespace corvantis::game_link {
 
 inline constexpr std::size_t kMaxLineBytes = 1024 * 1024;  // an unfinished line may grow to this
 inline constexpr std::size_t kMessageQueue = 64;
+inline constexpr std::chrono::seconds kDefaultHelloTimeout{5};
 
 // Where game events and heartbeats go (game telemetry): name, value, UTC time, props.
 using GameEventRecorder =
@@ -36,7 +37,7 @@ struct GameLinkConfig {
     std::string pipe_name;
     std::string token;
     std::chrono::steady_clock::duration ping_interval = std::chrono::seconds(5);
-    std::chrono::steady_clock::duration hello_timeout = std::chrono::seconds(5);
+    std::chrono::steady_clock::duration hello_timeout = kDefaultHelloTimeout;
     std::chrono::steady_clock::duration heartbeat_interval = std::chrono::seconds(60);
     ConsentReceiver consent_updates;
     std::shared_ptr<std::atomic<bool>> startup_complete;

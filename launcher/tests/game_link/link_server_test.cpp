@@ -65,7 +65,9 @@ public:
     }
 
     // The next line without its line feed; none on time-out or at the end of the stream.
-    std::optional<std::string> line(std::chrono::milliseconds wait = 3s) {
+    // The waits end as soon as the answer comes: their length only matters on a
+    // busy machine, where a mebibyte can take the server a while to read.
+    std::optional<std::string> line(std::chrono::milliseconds wait = 10s) {
         const auto until = std::chrono::steady_clock::now() + wait;
         for (;;) {
             if (const auto lf = buffer_.find('\n'); lf != std::string::npos) {
@@ -78,7 +80,7 @@ public:
     }
 
     // True when the server closes the stream within the wait; bytes before it are kept.
-    bool closed_within(std::chrono::milliseconds wait = 3s) {
+    bool closed_within(std::chrono::milliseconds wait = 10s) {
         const auto until = std::chrono::steady_clock::now() + wait;
         while (fill(until)) {
         }
@@ -169,7 +171,7 @@ protected:
         std::lock_guard lock(mutex_);
         return recorded_;
     }
-    std::vector<Recorded> wait_recorded(std::size_t count, std::chrono::milliseconds wait = 3s) {
+    std::vector<Recorded> wait_recorded(std::size_t count, std::chrono::milliseconds wait = 10s) {
         const auto until = std::chrono::steady_clock::now() + wait;
         while (recorded().size() < count && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
         return recorded();
@@ -230,7 +232,9 @@ TEST_F(LinkServer, RejectsThenWelcomesOnALaterConnection) {
 }
 
 TEST_F(LinkServer, ClosesWithoutReplyOnBadBytesOrAnOversizedHello) {
-    start(1000ms, 2000ms);
+    // A hello time-out far beyond what reading a mebibyte takes, even on a busy
+    // machine, so that only the size limit can close in the first half of it.
+    start(1000ms, 20s);
     {
         auto client = RawClient::connect_soon(path_);
         client.send("{\"type\":\"hello\",\"token\":\"\xff\"}\n");
@@ -240,7 +244,7 @@ TEST_F(LinkServer, ClosesWithoutReplyOnBadBytesOrAnOversizedHello) {
     {
         auto client = RawClient::connect_soon(path_);
         client.send(std::string(kMiB + 1, ' '));
-        EXPECT_TRUE(client.closed_within(1500ms));  // well before the hello time-out
+        EXPECT_TRUE(client.closed_within(10s));  // well before the hello time-out
         EXPECT_EQ(client.buffered(), "");
     }
     auto game = welcomed();
@@ -307,7 +311,9 @@ TEST_F(LinkServer, HandsEventsOnAndRaisesStartupComplete) {
 TEST_F(LinkServer, WhatAGameSendsIsBoundedInTheLogAndTheQueue) {
     corvantis::testing::capture_logs();
     corvantis::testing::clear_logged_events();
-    start();
+    // The server's own hello time-out: what a busy machine needs to read this
+    // hello is not what the test is about.
+    start(1000ms, kDefaultHelloTimeout);
     auto game = RawClient::connect_soon(path_);
     // A version of almost a mebibyte, which every reconnection would log again.
     game.send(R"({"type":"hello","protocol":1,"token":")" + ids_.token + R"(","game_version":")" +
