@@ -234,7 +234,8 @@ TEST_F(LinkServer, RejectsThenWelcomesOnALaterConnection) {
 TEST_F(LinkServer, ClosesWithoutReplyOnBadBytesOrAnOversizedHello) {
     // A hello time-out far beyond what reading a mebibyte takes, even on a busy
     // machine, so that only the size limit can close in the first half of it.
-    start(1000ms, 20s);
+    constexpr auto hello_timeout = 20s;
+    start(1000ms, hello_timeout);
     {
         auto client = RawClient::connect_soon(path_);
         client.send("{\"type\":\"hello\",\"token\":\"\xff\"}\n");
@@ -244,7 +245,7 @@ TEST_F(LinkServer, ClosesWithoutReplyOnBadBytesOrAnOversizedHello) {
     {
         auto client = RawClient::connect_soon(path_);
         client.send(std::string(kMiB + 1, ' '));
-        EXPECT_TRUE(client.closed_within(10s));  // well before the hello time-out
+        EXPECT_TRUE(client.closed_within(hello_timeout / 2));
         EXPECT_EQ(client.buffered(), "");
     }
     auto game = welcomed();
