@@ -36,6 +36,7 @@ shell_ready='return document.readyState === "complete" && !!window.__CORVANTIS_I
 
 # ---- crash reporting on (no settings file) ----
 wd_start "$launcher"
+first=$(wd_launcher_pid)
 wd_wait "$shell_ready"
 [[ "$(wd_exec 'return typeof window.corvantisCrashBridge')" == '"undefined"' ]] ||
   wd_fail "the page script left a global behind"
@@ -98,16 +99,24 @@ done
 lone_logged || wd_fail "the page's own report of the lone half is missing"
 
 # ---- crash reporting off: a new launcher ----
-curl -s -m 20 -X DELETE "http://127.0.0.1:$WD_PORT/session/$WD_SESSION" >/dev/null || true
-WD_SESSION=""
-kill "$WD_DRIVER_PID" 2>/dev/null || true
-wait "$WD_DRIVER_PID" 2>/dev/null || true
-WD_DRIVER_PID=""
+# The first ends through its window's close, as a player's does, and is waited for:
+# a start while it still runs would hand over to it, and no window would come.
+wd_close_window
 for ((i = 0; i < WD_TIMEOUT * 10; i++)); do
-  gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-    --method org.freedesktop.DBus.NameHasOwner com.corvantis.launcher | grep -q false && break
+  wd_alive "$first" || break
   sleep 0.1
 done
+wd_alive "$first" && wd_fail "the first launcher still runs ${WD_TIMEOUT} s after its window's close"
+wd_end_driver
+has_owner() {
+  gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+    --method org.freedesktop.DBus.NameHasOwner com.corvantis.launcher | grep -q true
+}
+for ((i = 0; i < WD_TIMEOUT * 10; i++)); do
+  has_owner || break
+  sleep 0.1
+done
+has_owner && wd_fail "the first launcher's name is still taken after its end"
 settings="$CORVANTIS_SETTINGS_DIR/launcher-settings.json"
 jq '.crash_reporting = false' "$settings" >"$settings.new" && mv "$settings.new" "$settings"
 

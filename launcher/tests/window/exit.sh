@@ -43,25 +43,6 @@ serve() {
   PORT=$(cat "$dir/port")
 }
 
-# One read of the stat: a process reaped between two reads would otherwise look
-# alive. No stat to read means gone; the state follows the last ") ".
-alive() {
-  local stat
-  { read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 1
-  [[ "${stat##*) }" != Z* ]]
-}
-
-# The process id of the launcher the driver started.
-launcher_pid() {
-  local i pid
-  for ((i = 0; i < 100; i++)); do
-    pid=$(pgrep -P "$WD_DRIVER_PID" | head -1 || true)
-    [[ -n "$pid" ]] && echo "$pid" && return 0
-    sleep 0.1
-  done
-  wd_fail "no launcher under the driver"
-}
-
 # Whether a window of process $1 is mapped on the screen.
 has_window() {
   local id
@@ -71,36 +52,24 @@ has_window() {
   return 1
 }
 
-# Asks the window to close, as its close button does, once the driver has its
-# answer, and lets the driver go.
+# The close request, and when it was made: the exit's bound counts from there.
 close_window() {
   CLOSED_AT=$(date +%s.%N)
-  wd_exec 'setTimeout(function () {
-      window.__CORVANTIS_IPC__.invoke("plugin:window|close", {label: "main"});
-    }, 200);
-    return null' >/dev/null
-  WD_SESSION=""
+  wd_close_window
 }
 
 # Waits for process $1 to end; fails past the bound, counted from the close request.
 wait_gone() {
   local pid=$1 i
   for ((i = 0; i < 600; i++)); do
-    alive "$pid" || break
+    wd_alive "$pid" || break
     sleep 0.1
   done
   local took
   took=$(awk -v now="$(date +%s.%N)" -v then="$CLOSED_AT" 'BEGIN { printf "%.1f", now - then }')
-  alive "$pid" && wd_fail "the launcher still runs ${took} s after the close request"
+  wd_alive "$pid" && wd_fail "the launcher still runs ${took} s after the close request"
   awk -v t="$took" -v b="$bound" 'BEGIN { exit !(t <= b) }' || wd_fail "the launcher ended ${took} s after the close request"
   echo "ended ${took} s after the close request"
-}
-
-end_driver() {
-  kill "$WD_DRIVER_PID" 2>/dev/null || true
-  wait "$WD_DRIVER_PID" 2>/dev/null || true
-  WD_DRIVER_PID=""
-  mkdir -p "$WD_TMP"
 }
 
 # 1. A backend and an ingest that accept and never answer; a stored session, so the
@@ -109,7 +78,7 @@ serve silent silent
 export CORVANTIS_BACKEND_URL="http://127.0.0.1:$PORT/" CORVANTIS_CDN_URL="http://127.0.0.1:$PORT/"
 export CORVANTIS_SESSION_STORE=memory CORVANTIS_SESSION_TOKEN=stored-session
 wd_start "$launcher"
-first=$(launcher_pid)
+first=$(wd_launcher_pid)
 wd_wait 'return document.readyState === "complete" && !!window.__CORVANTIS_IPC__'
 wd_wait_line "$work/silent/requests" '^open$'
 close_window
@@ -125,21 +94,21 @@ sleep 0.3
 second=$!
 pids+=("$second")
 # The first may end between the two reads: only a window seen while it still runs counts.
-while alive "$first"; do
-  has_window "$second" && alive "$first" &&
+while wd_alive "$first"; do
+  has_window "$second" && wd_alive "$first" &&
     wd_fail "a second launcher showed its window while the first was still ending"
   sleep 0.1
 done
 wait_gone "$first"
 for ((i = 0; i < WD_TIMEOUT * 10; i++)); do
   has_window "$second" && break
-  alive "$second" || wd_fail "the second start ended: $(cat "$work/second.log")"
+  wd_alive "$second" || wd_fail "the second start ended: $(cat "$work/second.log")"
   sleep 0.1
 done
 has_window "$second" || wd_fail "the second start showed no window"
 kill "$second"
 wait "$second" 2>/dev/null || true
-end_driver
+wd_end_driver
 unset CORVANTIS_SESSION_TOKEN
 
 # 2. An install held mid-chunk: the sample product, its content through a proxy
@@ -150,7 +119,7 @@ serve held proxy "$url" 1
 export CORVANTIS_BACKEND_URL="$url/" CORVANTIS_CDN_URL="http://127.0.0.1:$PORT/cdn/"
 staging=$LOCALAPPDATA/Moonharbor/Game.staging
 wd_start "$launcher"
-first=$(launcher_pid)
+first=$(wd_launcher_pid)
 wd_wait 'return document.readyState === "complete" && !!window.__CORVANTIS_IPC__'
 wd_exec 'window.__CORVANTIS_IPC__.invoke("start_install", {sku: "moonharbor.demo"}); return null' >/dev/null
 wd_wait_line "$work/held/requests" '^held /chunks/'
@@ -165,7 +134,7 @@ jq -e '.ok.progress.fetched >= 1' <<<"$(wd_invoke get_install_progress)" >/dev/n
   wd_fail "the chunk that went through was not written: $(wd_invoke get_install_progress)"
 close_window
 wait_gone "$first"
-end_driver
+wd_end_driver
 [[ -f "$staging/.corvantis-pending.json" ]] || wd_fail "the staging folder was not kept: $(ls -la "$staging" 2>&1)"
 
 # The next start resumes: the install ends, and the chunk that was already there

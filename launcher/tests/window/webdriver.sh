@@ -26,16 +26,24 @@ wd_fail() {
   exit 1
 }
 
+# Ends the driver and whatever launcher it still has: a driver that ends before it
+# has ended its session leaves its launcher running.
+wd_end_driver() {
+  [[ -n "$WD_DRIVER_PID" ]] || return 0
+  local left
+  left=$(pgrep -P "$WD_DRIVER_PID" || true)
+  kill "$WD_DRIVER_PID" 2>/dev/null || true
+  wait "$WD_DRIVER_PID" 2>/dev/null || true
+  WD_DRIVER_PID=""
+  [[ -z "$left" ]] || kill $left 2>/dev/null || true
+}
+
 wd_stop() {
   if [[ -n "$WD_SESSION" ]]; then
     curl -s -m 20 -X DELETE "http://127.0.0.1:$WD_PORT/session/$WD_SESSION" >/dev/null 2>&1 || true
     WD_SESSION=""
   fi
-  if [[ -n "$WD_DRIVER_PID" ]]; then
-    kill "$WD_DRIVER_PID" 2>/dev/null || true
-    wait "$WD_DRIVER_PID" 2>/dev/null || true
-    WD_DRIVER_PID=""
-  fi
+  wd_end_driver
   rm -rf "$WD_TMP"
 }
 trap wd_stop EXIT
@@ -84,6 +92,40 @@ wd_wait_line() {
   wd_fail "no line matching '$pattern' in $file"
 }
 
+# One read of the stat: a process reaped between two reads would otherwise look
+# alive. No stat to read means gone; the state follows the last ") ".
+wd_alive() {
+  local stat
+  { read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 1
+  [[ "${stat##*) }" != Z* ]]
+}
+
+# The process id of the launcher the driver started.
+wd_launcher_pid() {
+  local i pid
+  for ((i = 0; i < 100; i++)); do
+    pid=$(pgrep -P "$WD_DRIVER_PID" | head -1 || true)
+    [[ -n "$pid" ]] && echo "$pid" && return 0
+    sleep 0.1
+  done
+  wd_fail "no launcher under the driver"
+}
+
+# Asks the window to close, as its close button does, once the driver has its
+# answer; the session goes with the window.
+wd_close_window() {
+  wd_exec 'setTimeout(function () {
+      window.__CORVANTIS_IPC__.invoke("plugin:window|close", {label: "main"});
+    }, 200);
+    return null' >/dev/null
+  WD_SESSION=""
+}
+
+# The driver's last lines, for a failure that the driver's answer does not explain.
+wd_driver_log() {
+  tail -n 20 "$WD_TMP/driver.log" 2>/dev/null || true
+}
+
 wd_free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
@@ -97,9 +139,10 @@ wd_request() {
   local answer
   if [[ -n "$body" ]]; then
     answer=$(curl -s -m "$WD_TIMEOUT" -X "$method" -H 'Content-Type: application/json' --data-binary "$body" "$url") ||
-      wd_fail "$method $path: no answer from the driver"
+      wd_fail "$method $path: no answer from the driver; its log: $(wd_driver_log)"
   else
-    answer=$(curl -s -m "$WD_TIMEOUT" -X "$method" "$url") || wd_fail "$method $path: no answer from the driver"
+    answer=$(curl -s -m "$WD_TIMEOUT" -X "$method" "$url") ||
+      wd_fail "$method $path: no answer from the driver; its log: $(wd_driver_log)"
   fi
   if jq -e '.value | objects | has("error") and has("message")' <<<"$answer" >/dev/null 2>&1; then
     wd_fail "$method $path: $(jq -c .value <<<"$answer")"
