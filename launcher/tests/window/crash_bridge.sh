@@ -102,11 +102,7 @@ lone_logged || wd_fail "the page's own report of the lone half is missing"
 # The first ends through its window's close, as a player's does, and is waited for:
 # a start while it still runs would hand over to it, and no window would come.
 wd_close_window
-for ((i = 0; i < WD_TIMEOUT * 10; i++)); do
-  wd_alive "$first" || break
-  sleep 0.1
-done
-wd_alive "$first" && wd_fail "the first launcher still runs ${WD_TIMEOUT} s after its window's close"
+wd_wait_gone "$first" || wd_fail "the first launcher still runs ${WD_TIMEOUT} s after its window's close"
 wd_end_driver
 has_owner() {
   gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \

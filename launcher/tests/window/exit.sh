@@ -60,11 +60,8 @@ close_window() {
 
 # Waits for process $1 to end; fails past the bound, counted from the close request.
 wait_gone() {
-  local pid=$1 i
-  for ((i = 0; i < 600; i++)); do
-    wd_alive "$pid" || break
-    sleep 0.1
-  done
+  local pid=$1
+  wd_wait_gone "$pid" || true
   local took
   took=$(awk -v now="$(date +%s.%N)" -v then="$CLOSED_AT" 'BEGIN { printf "%.1f", now - then }')
   wd_alive "$pid" && wd_fail "the launcher still runs ${took} s after the close request"

@@ -100,6 +100,16 @@ wd_alive() {
   [[ "${stat##*) }" != Z* ]]
 }
 
+# Waits until process $1 is gone; false if it still runs after WD_TIMEOUT.
+wd_wait_gone() {
+  local i
+  for ((i = 0; i < WD_TIMEOUT * 10; i++)); do
+    wd_alive "$1" || return 0
+    sleep 0.1
+  done
+  ! wd_alive "$1"
+}
+
 # The process id of the launcher the driver started.
 wd_launcher_pid() {
   local i pid
@@ -136,14 +146,10 @@ wd_request() {
   local method=$1 path=$2 body=${3:-}
   local url="http://127.0.0.1:$WD_PORT"
   if [[ "$path" == /* ]]; then url+="$path"; else url+="/session/$WD_SESSION/$path"; fi
+  local curl_args=(-s -m "$WD_TIMEOUT" -X "$method")
+  [[ -z "$body" ]] || curl_args+=(-H 'Content-Type: application/json' --data-binary "$body")
   local answer
-  if [[ -n "$body" ]]; then
-    answer=$(curl -s -m "$WD_TIMEOUT" -X "$method" -H 'Content-Type: application/json' --data-binary "$body" "$url") ||
-      wd_fail "$method $path: no answer from the driver; its log: $(wd_driver_log)"
-  else
-    answer=$(curl -s -m "$WD_TIMEOUT" -X "$method" "$url") ||
-      wd_fail "$method $path: no answer from the driver; its log: $(wd_driver_log)"
-  fi
+  answer=$(curl "${curl_args[@]}" "$url") || wd_fail "$method $path: no answer from the driver; its log: $(wd_driver_log)"
   if jq -e '.value | objects | has("error") and has("message")' <<<"$answer" >/dev/null 2>&1; then
     wd_fail "$method $path: $(jq -c .value <<<"$answer")"
   fi
